@@ -1,0 +1,58 @@
+#include "error.h"
+
+namespace error {
+
+Error Error::sqlite(int code, std::string message) {
+  Error e(Kind::Sqlite);
+  e.code_ = code;
+  e.text_ = std::move(message);
+  return e;
+}
+
+Error Error::io(std::error_code code) {
+  Error e(Kind::Io);
+  e.code_ = code.value();
+  e.text_ = code.message();
+  return e;
+}
+
+Error Error::invalid_number(std::string typed, recognize::Discipline discipline) {
+  Error e(Kind::InvalidNumber);
+  e.text_ = std::move(typed);
+  e.discipline_ = discipline;
+  return e;
+}
+
+Error Error::image(std::string text) {
+  Error e(Kind::Image);
+  e.text_ = std::move(text);
+  return e;
+}
+
+Error Error::message(std::string text) {
+  Error e(Kind::Message);
+  e.text_ = std::move(text);
+  return e;
+}
+
+Error Error::cloud_failure(std::string text) {
+  Error e(Kind::CloudFailure);
+  e.text_ = std::move(text);
+  return e;
+}
+
+std::string Error::display() const {
+  switch (kind_) {
+    case Kind::Sqlite: return "sqlite: " + text_;
+    case Kind::Io: return "io: " + text_;
+    case Kind::InvalidNumber: return "invalid manual number: " + text_;
+    case Kind::Image: return "image: " + text_;
+    case Kind::EventNotFound: return "event not found";
+    case Kind::AssetNotFound: return "asset not found";
+    case Kind::Message:
+    case Kind::CloudFailure: return text_;
+  }
+  return text_;
+}
+
+}  // namespace error

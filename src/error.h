@@ -1,0 +1,64 @@
+#pragma once
+// The one error type of the core: every fallible operation returns Result<T>.
+
+#include <expected>
+#include <string>
+#include <system_error>
+
+#include "discipline.h"
+
+namespace error {
+
+enum class Kind {
+  Sqlite,
+  Io,
+  InvalidNumber,
+  Image,
+  EventNotFound,
+  AssetNotFound,
+  Message,
+  CloudFailure,
+};
+
+class Error {
+ public:
+  static Error sqlite(int code, std::string message);
+  static Error io(std::error_code code);
+  static Error io_errno(int errno_value) { return io(std::error_code(errno_value, std::generic_category())); }
+  static Error invalid_number(std::string typed, recognize::Discipline discipline);
+  static Error image(std::string text);
+  static Error event_not_found() { return Error(Kind::EventNotFound); }
+  static Error asset_not_found() { return Error(Kind::AssetNotFound); }
+  static Error message(std::string text);
+  static Error cloud_failure(std::string text);
+
+  Kind kind() const { return kind_; }
+  // The payload text: the database's or codec's message, the typed number, the sentence.
+  const std::string& text() const { return text_; }
+  // The SQLite result code for Sqlite, the errno value for Io; 0 otherwise.
+  int code() const { return code_; }
+  std::error_code io_code() const { return std::error_code(code_, std::generic_category()); }
+  recognize::Discipline discipline() const { return discipline_; }
+
+  // Short English diagnostic text ("event not found", "sqlite: ..."); ready sentences as they are.
+  std::string display() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  explicit Error(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::string text_;
+  int code_ = 0;
+  recognize::Discipline discipline_;
+};
+
+}  // namespace error
+
+template <class T>
+using Result = std::expected<T, error::Error>;
+using Status = Result<void>;
+
+// `return fail(error::Error::message("..."));` reads better than std::unexpected at every call.
+inline std::unexpected<error::Error> fail(error::Error e) { return std::unexpected<error::Error>(std::move(e)); }

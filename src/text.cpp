@@ -1,0 +1,91 @@
+#include "text.h"
+
+#include <glib.h>
+
+namespace text {
+namespace {
+
+// Decodes the code point at s[i]; answers its length, or 0 for a malformed sequence.
+std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
+  gunichar c = g_utf8_get_char_validated(s.data() + i, static_cast<gssize>(s.size() - i));
+  if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return 0;
+  out = c;
+  return static_cast<std::size_t>(g_utf8_next_char(s.data() + i) - (s.data() + i));
+}
+
+// Start of the code point that ends just before `end`, or `end` when that is not valid UTF-8.
+std::size_t previous_start(std::string_view s, std::size_t end) {
+  std::size_t start = end;
+  while (start > 0 && end - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) return start;
+  }
+  return end;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t c;
+    std::size_t len = decode(s, begin, c);
+    if (len == 0 || !is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = previous_start(s, end);
+    if (start == end || start < begin) break;
+    char32_t c;
+    if (decode(s, start, c) != end - start || !is_white_space(c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string cut_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) {
+    char32_t c;
+    std::size_t len = decode(s, i, c);
+    i += len == 0 ? 1 : len;  // a stray byte counts as one character
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string clean(std::string_view s, std::size_t max_chars) { return cut_chars(trim(s), max_chars); }
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    char32_t c;
+    std::size_t len = decode(s, i, c);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+bool is_valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = g_ascii_tolower(c);
+  return out;
+}
+
+}  // namespace text
