@@ -4,18 +4,33 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db.h"
 #include "error.h"
+#include "library/records.h"
+#include "studio.h"
 
 namespace library {
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string utc_now();
+
+// SHA-256 of the whole file as 64 lower-case hex digits, read in 1 MiB pieces.
+Result<std::string> file_sha256(const std::filesystem::path& path);
+
+// Whether an event configuration asks for leading zeros to be collapsed. The text is searched,
+// not parsed, so older and hand-edited configurations answer the same way.
+bool config_requests_collapse(std::string_view config);
+
+// Brings an open library from its recorded schema version to the current one.
+Status migrate(db::Connection& conn);
 
 class Library {
  public:
@@ -27,11 +42,74 @@ class Library {
 
   // ---- events and event configuration (library/events.cpp)
 
+  // Stores the name as given. With a discipline, the event and its discipline are written in
+  // one statement (a new event has no photos, so there are no burst numbers to rebuild).
+  Result<std::string> create_event(std::string_view name, std::optional<std::string_view> event_date,
+                                   std::optional<std::string_view> location, bool collapse_leading_zeros,
+                                   std::optional<recognize::Discipline> discipline = std::nullopt);
+  // EventNotFound when no event has the id.
+  Status ensure_event(std::string_view event_id);
+  // None when no event has the id.
+  Result<std::optional<std::string>> event_name(std::string_view event_id);
+  // Trims the name and keeps its first 120 characters; a blank name is refused.
+  Status rename_event(std::string_view event_id, std::string_view name);
+  // Every event with its counters, newest first.
+  Result<std::vector<studio::EventSummary>> event_overview();
+  // The first visible photo with a thumbnail, numbered photos first; none when there is none.
+  Result<std::optional<std::string>> event_cover(std::string_view event_id);
+  // Removes the event with every row of it and of its photos, then the cached images of its
+  // photos in the thumbnail folder.
+  Status delete_event(std::string_view event_id);
+  Result<recognize::Discipline> discipline(std::string_view event_id);
+  // Stores the discipline and rebuilds the event's burst numbers under its rules.
+  Status set_discipline(std::string_view event_id, recognize::Discipline discipline);
+  Result<bool> collapse_leading_zeros(std::string_view event_id);
+
   // ---- settings and studio card (library/settings.cpp)
+
+  // The stored value, or none when the key has no row or an empty value.
+  Result<std::optional<std::string>> setting(std::string_view key);
+  // Every stored setting except the rider-screen lock, as a JSON object of strings.
+  Result<nlohmann::json> settings();
+  // Stores the members of the settings form, all or none.
+  Status save_settings(const nlohmann::json& form);
+  // The photographer's details shown to riders.
+  Result<nlohmann::json> studio_card();
+  // Stores the rider-screen lock record as given, or deletes it when none is given.
+  Status set_rider_lock(std::optional<std::string_view> record);
 
   // ---- assets and files (library/assets.cpp)
 
+  // The event's photos in display order: manual positions first, then import order.
+  Result<std::vector<AssetRecord>> assets(std::string_view event_id);
+  Result<std::vector<FileRecord>> files_for(std::string_view asset_id);
+  // The records whose path is an existing regular file now, in the same order.
+  static std::vector<FileRecord> present_files(std::vector<FileRecord> files);
+  // Numbers, latest reading, files and thumbnail of every photo of the event, by photo id.
+  Result<std::unordered_map<std::string, AssetDetails>> asset_details(std::string_view event_id);
+  // Where a stored preview is found now, also after the library folder was moved.
+  std::string local_preview(std::string stored) const;
+  // The photo's first thumbnail, or none when it has none.
+  Result<std::optional<std::string>> thumbnail_path(std::string_view asset_id);
+  // Whether the photo belongs to the event and is not hidden.
+  Result<bool> is_visible(std::string_view event_id, std::string_view asset_id);
+
   // ---- photo curation (library/curation.cpp)
+
+  // Hides or shows the event's photos among the given ids, then reruns the event's burst
+  // routines; answers how many photos changed.
+  Result<std::size_t> set_hidden(std::string_view event_id, std::span<const std::string> asset_ids, bool hidden,
+                                 std::optional<std::string_view> reason);
+  // Gives the listed photos positions 0, 1, ...; the event's other photos lose theirs.
+  Status set_order(std::string_view event_id, std::span<const std::string> asset_ids);
+  // Sets the display name (trimmed, at most 120 characters); a blank name clears it.
+  Status rename_asset(std::string_view asset_id, std::string_view name);
+  // Sets (or with none clears) the look of the given photos, or of every photo of the event
+  // when no id is given; answers how many photos changed.
+  Result<std::size_t> set_effect(std::string_view event_id, std::span<const std::string> asset_ids,
+                                 std::optional<std::string_view> look);
+  // The photo's look as stored, or none.
+  Result<std::optional<std::string>> preset_of(std::string_view asset_id);
 
  private:
   Library(db::Connection conn, std::filesystem::path db_path, std::filesystem::path thumbs_dir)
