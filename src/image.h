@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,5 +22,71 @@ struct Image {
   bool empty() const { return width == 0 || height == 0; }
   std::size_t stride() const { return std::size_t(width) * channels; }
 };
+
+}  // namespace image
+
+namespace image {
+
+enum class Format { Jpeg, Png };
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+// Decoding refuses images with more pixels than this before allocating them, so a small file that
+// declares a huge size cannot exhaust memory.
+inline constexpr std::uint64_t max_pixels = 250'000'000;
+// Quality of every JPEG file that the library writes.
+inline constexpr int jpeg_quality = 75;
+
+// JPEG (FF D8 FF) or PNG (its 8-byte signature); none for anything else.
+std::optional<Format> format_of_signature(std::span<const std::uint8_t> bytes);
+// ".jpg", ".jpeg" or ".png" in any letter case; none for any other extension.
+std::optional<Format> format_of_extension(const std::filesystem::path& path);
+
+// The whole file in memory; Io error when it cannot be read, EFBIG when it is larger than max_size.
+Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path,
+                                             std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
+
+// Width and height from a JPEG header, without decoding the pixels.
+Result<Size> jpeg_size(std::span<const std::uint8_t> bytes);
+
+// All decoding failures are Image errors with the codec's text.
+Result<Image> decode(std::span<const std::uint8_t> bytes);  // format by signature
+Result<Image> decode(std::span<const std::uint8_t> bytes, Format format);
+Result<Image> decode_file(const std::filesystem::path& path);  // format by extension; I/O failures as Image
+
+// An image decoded at a reduced scale, and the size the file declares.
+struct Reduced {
+  Image image;
+  Size full;
+};
+// Shrink-on-load: a JPEG is decoded at 1/8, 1/4 or 1/2 scale when its longer side still reaches
+// min_longest_side at that scale; other formats are decoded at full size.
+Result<Reduced> decode_reduced(std::span<const std::uint8_t> bytes, Format format, std::uint32_t min_longest_side);
+
+// The JPEG writer takes grey and RGB only.
+Result<std::vector<std::uint8_t>> encode_jpeg(const Image& img, int quality = jpeg_quality);
+Result<std::vector<std::uint8_t>> encode_png(const Image& img);
+// Writes the image in the format its extension names (JPEG at quality 75) to a temporary name in the
+// same folder and renames it into place, so no reader ever sees a cut-off file. The folder must exist.
+// Failures are Image errors.
+Status save(const Image& img, const std::filesystem::path& path);
+
+// Alpha dropped, grey copied into the three channels.
+Image to_rgb8(const Image& img);
+// Luma 0.2126 R + 0.7152 G + 0.0722 B, rounded; alpha dropped.
+Image to_grey8(const Image& img);
+// Exact size, triangle filter whose support widens when shrinking.
+Image resize_exact(const Image& img, std::uint32_t width, std::uint32_t height);
+// The largest size within box_width x box_height keeping proportions, enlarging or shrinking: the
+// smaller of the two ratios (double precision), each side rounded to nearest (halves away from zero), at least 1.
+Size fit_size(Size size, std::uint32_t box_width, std::uint32_t box_height);
+// Resized to fit_size in either direction; an image already at that size is copied unchanged.
+Image resize_to_fit(const Image& img, std::uint32_t box_width, std::uint32_t box_height);
+// Fitted within max_width x max_height keeping proportions; unchanged copy when already within.
+Image fit_within(const Image& img, std::uint32_t max_width, std::uint32_t max_height);
 
 }  // namespace image

@@ -1,0 +1,440 @@
+#include "image.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ids.h"
+#include "text.h"
+
+namespace image {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+error::Error file_error(int errno_value, const std::filesystem::path& path) {
+  return error::Error::image(path.string() + ": " + std::generic_category().message(errno_value));
+}
+
+Status check_pixel_limit(std::uint64_t width, std::uint64_t height) {
+  if (width * height <= max_pixels) return {};
+  return fail(error::Error::image("image too large: " + std::to_string(width) + " x " + std::to_string(height) +
+                                  " pixels (limit 250 megapixels)"));
+}
+
+// ---- JPEG ----
+
+struct TjDeleter {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjDeleter>;
+
+error::Error tj_error(tjhandle handle) { return error::Error::image(tjGetErrorStr2(handle)); }
+
+// A cut-off file must not pass for a photo; other warnings (stray bytes between markers) still leave a
+// complete image, as other viewers show it.
+bool is_fatal(tjhandle handle) {
+  if (tjGetErrorCode(handle) == TJERR_FATAL) return true;
+  const std::string_view text = tjGetErrorStr2(handle);
+  return text::lower_ascii(text).find("premature end") != std::string::npos;
+}
+
+struct JpegHeader {
+  Size size;
+  int colorspace = TJCS_YCbCr;
+};
+
+Result<JpegHeader> read_jpeg_header(tjhandle handle, Bytes bytes) {
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle, bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace) != 0 &&
+      is_fatal(handle))
+    return fail(tj_error(handle));
+  if (width <= 0 || height <= 0) return fail(error::Error::image("JPEG header declares no pixels"));
+  return JpegHeader{{std::uint32_t(width), std::uint32_t(height)}, colorspace};
+}
+
+// The smallest of 1/8, 1/4, 1/2 and 1 whose scaled longer side still reaches min_longest_side.
+tjscalingfactor reduction_for(Size size, std::uint32_t min_longest_side) {
+  const std::uint64_t longer = std::max(size.width, size.height);
+  for (const int denom : {8, 4, 2}) {
+    if (min_longest_side > 0 && longer >= std::uint64_t(min_longest_side) * denom) return {1, denom};
+  }
+  return {1, 1};
+}
+
+void cmyk_to_rgb(Image& img, const std::vector<std::uint8_t>& cmyk) {
+  const std::size_t count = std::size_t(img.width) * img.height;
+  img.pixels.resize(count * 3);
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned k = cmyk[i * 4 + 3];
+    for (std::size_t c = 0; c < 3; ++c) img.pixels[i * 3 + c] = std::uint8_t((cmyk[i * 4 + c] * k + 127) / 255);
+  }
+}
+
+Result<Reduced> decode_jpeg(Bytes bytes, std::uint32_t min_longest_side) {
+  TjHandle handle(tjInitDecompress());
+  if (!handle) return fail(error::Error::image(tjGetErrorStr2(nullptr)));
+  auto header = read_jpeg_header(handle.get(), bytes);
+  if (!header) return fail(header.error());
+  const Size full = header->size;
+  if (auto ok = check_pixel_limit(full.width, full.height); !ok) return fail(ok.error());
+
+  const tjscalingfactor factor = reduction_for(full, min_longest_side);
+  Image img;
+  img.width = TJSCALED(full.width, factor);
+  img.height = TJSCALED(full.height, factor);
+  const bool grey = header->colorspace == TJCS_GRAY;
+  const bool cmyk = header->colorspace == TJCS_CMYK || header->colorspace == TJCS_YCCK;
+  img.channels = grey ? 1 : 3;
+  const int pixel_format = grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
+  std::vector<std::uint8_t> out(std::size_t(img.width) * img.height * tjPixelSize[pixel_format]);
+  if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), out.data(), int(img.width), 0, int(img.height),
+                    pixel_format, 0) != 0 &&
+      is_fatal(handle.get()))
+    return fail(tj_error(handle.get()));
+  if (cmyk)
+    cmyk_to_rgb(img, out);
+  else
+    img.pixels = std::move(out);
+  return Reduced{std::move(img), full};
+}
+
+Result<std::vector<std::uint8_t>> encode_jpeg_pixels(const Image& img, int quality) {
+  TjHandle handle(tjInitCompress());
+  if (!handle) return fail(error::Error::image(tjGetErrorStr2(nullptr)));
+  const bool grey = img.channels == 1;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(handle.get(), img.pixels.data(), int(img.width), 0, int(img.height),
+                             grey ? TJPF_GRAY : TJPF_RGB, &out, &size, grey ? TJSAMP_GRAY : TJSAMP_420, quality, 0);
+  std::unique_ptr<unsigned char, decltype(&tjFree)> owned(out, &tjFree);
+  if (rc != 0) return fail(tj_error(handle.get()));
+  return std::vector<std::uint8_t>(out, out + size);
+}
+
+// ---- PNG (libpng's simplified interface keeps its setjmp inside libpng) ----
+
+struct PngReader {
+  png_image png{};
+  PngReader() { png.version = PNG_IMAGE_VERSION; }
+  ~PngReader() { png_image_free(&png); }
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+};
+
+Result<Image> decode_png(Bytes bytes) {
+  PngReader reader;
+  png_image& png = reader.png;
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
+    return fail(error::Error::image(png.message));
+  if (auto ok = check_pixel_limit(png.width, png.height); !ok) return fail(ok.error());
+
+  // Sixteen-bit files without gamma information are taken as sRGB, like eight-bit ones, not as linear light.
+  png.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+  const bool colour = png.format & PNG_FORMAT_FLAG_COLOR;
+  const bool alpha = png.format & PNG_FORMAT_FLAG_ALPHA;
+  Image img;
+  img.width = png.width;
+  img.height = png.height;
+  if (alpha) {
+    png.format = PNG_FORMAT_RGBA;
+    img.channels = 4;
+  } else {
+    png.format = colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+    img.channels = colour ? 3 : 1;
+  }
+  img.pixels.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, img.pixels.data(), 0, nullptr))
+    return fail(error::Error::image(png.message));
+  return img;
+}
+
+Result<std::vector<std::uint8_t>> encode_png_pixels(const Image& img) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = img.width;
+  png.height = img.height;
+  png.format = img.channels == 1 ? PNG_FORMAT_GRAY : img.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(png, size, 0, img.pixels.data(), 0, nullptr))
+    return fail(error::Error::image(png.message));
+  std::vector<std::uint8_t> out(size);
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, img.pixels.data(), 0, nullptr))
+    return fail(error::Error::image(png.message));
+  out.resize(size);
+  return out;
+}
+
+bool well_formed(const Image& img) {
+  return (img.channels == 1 || img.channels == 3 || img.channels == 4) &&
+         img.pixels.size() >= std::size_t(img.width) * img.height * img.channels;
+}
+
+// ---- files ----
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+Status write_all(int fd, Bytes bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error::Error::io_errno(errno));
+    done += std::size_t(n);
+  }
+  return {};
+}
+
+Status write_replacing(const std::filesystem::path& path, Bytes bytes) {
+  std::filesystem::path temp = path;
+  temp += "." + ids::new_token() + ".tmp";
+  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (file.fd < 0) return fail(file_error(errno, temp));
+  Status written = write_all(file.fd, bytes);
+  const int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0 && written) written = fail(error::Error::io_errno(errno));
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(error::Error::io_errno(errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail(error::Error::image(path.string() + ": " + written.error().text()));
+  }
+  return {};
+}
+
+// ---- resampling ----
+
+// For each output position along one axis: the first input index and its normalised triangle weights.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> offset;  // into weights; one extra entry closes the last run
+  std::vector<float> weights;
+};
+
+Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
+  Taps taps;
+  const float ratio = float(in) / float(out);
+  const float scale = std::max(ratio, 1.0f);  // widening the support when shrinking avoids aliasing
+  const float support = scale;
+  taps.offset.push_back(0);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const float centre = (float(o) + 0.5f) * ratio;
+    const std::int64_t left = std::clamp<std::int64_t>(std::int64_t(std::floor(centre - support)), 0, in - 1);
+    const std::int64_t right = std::clamp<std::int64_t>(std::int64_t(std::ceil(centre + support)), left + 1, in);
+    const std::size_t begin = taps.weights.size();
+    float sum = 0;
+    for (std::int64_t i = left; i < right; ++i) {
+      const float w = std::max(0.0f, 1.0f - std::abs((float(i) - (centre - 0.5f)) / scale));
+      taps.weights.push_back(w);
+      sum += w;
+    }
+    if (sum > 0) {
+      for (std::size_t k = begin; k < taps.weights.size(); ++k) taps.weights[k] /= sum;
+    } else {
+      taps.weights[begin] = 1;
+    }
+    taps.first.push_back(std::uint32_t(left));
+    taps.offset.push_back(std::uint32_t(taps.weights.size()));
+  }
+  return taps;
+}
+
+std::uint8_t to_byte(float v) { return std::uint8_t(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+
+}  // namespace
+
+std::optional<Format> format_of_signature(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t png_signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return Format::Jpeg;
+  if (bytes.size() >= sizeof png_signature &&
+      std::equal(std::begin(png_signature), std::end(png_signature), bytes.begin()))
+    return Format::Png;
+  return std::nullopt;
+}
+
+std::optional<Format> format_of_extension(const std::filesystem::path& path) {
+  const std::string ext = text::lower_ascii(path.extension().string());
+  if (ext == ".jpg" || ext == ".jpeg") return Format::Jpeg;
+  if (ext == ".png") return Format::Png;
+  return std::nullopt;
+}
+
+Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path, std::uint64_t max_size) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return fail(error::Error::io_errno(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return fail(error::Error::io_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(error::Error::io_errno(EISDIR));
+  if (std::uint64_t(std::max<off_t>(st.st_size, 0)) > max_size) return fail(error::Error::io_errno(EFBIG));
+  std::vector<std::uint8_t> bytes(std::size_t(std::max<off_t>(st.st_size, 0)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error::Error::io_errno(errno));
+    if (n == 0) break;  // shrank while we read: keep what is there
+    done += std::size_t(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+Result<Size> jpeg_size(std::span<const std::uint8_t> bytes) {
+  TjHandle handle(tjInitDecompress());
+  if (!handle) return fail(error::Error::image(tjGetErrorStr2(nullptr)));
+  auto header = read_jpeg_header(handle.get(), bytes);
+  if (!header) return fail(header.error());
+  return header->size;
+}
+
+Result<Image> decode(std::span<const std::uint8_t> bytes) {
+  const auto format = format_of_signature(bytes);
+  if (!format) return fail(error::Error::image("the image format could not be determined"));
+  return decode(bytes, *format);
+}
+
+Result<Image> decode(std::span<const std::uint8_t> bytes, Format format) {
+  if (format == Format::Png) return decode_png(bytes);
+  auto reduced = decode_jpeg(bytes, 0);
+  if (!reduced) return fail(reduced.error());
+  return std::move(reduced->image);
+}
+
+Result<Reduced> decode_reduced(std::span<const std::uint8_t> bytes, Format format, std::uint32_t min_longest_side) {
+  if (format == Format::Jpeg) return decode_jpeg(bytes, min_longest_side);
+  auto img = decode_png(bytes);
+  if (!img) return fail(img.error());
+  const Size full{img->width, img->height};
+  return Reduced{std::move(*img), full};
+}
+
+Result<Image> decode_file(const std::filesystem::path& path) {
+  const auto format = format_of_extension(path);
+  if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
+  auto bytes = read_bytes(path);
+  if (!bytes) return fail(error::Error::image(path.string() + ": " + bytes.error().text()));
+  return decode(*bytes, *format);
+}
+
+Result<std::vector<std::uint8_t>> encode_jpeg(const Image& img, int quality) {
+  if (img.empty()) return fail(error::Error::image("cannot encode an image without pixels"));
+  if (!well_formed(img) || img.channels == 4)
+    return fail(error::Error::image("the JPEG writer takes 8-bit grey or RGB pixels only"));
+  return encode_jpeg_pixels(img, quality);
+}
+
+Result<std::vector<std::uint8_t>> encode_png(const Image& img) {
+  if (img.empty()) return fail(error::Error::image("cannot encode an image without pixels"));
+  if (!well_formed(img)) return fail(error::Error::image("malformed image buffer"));
+  return encode_png_pixels(img);
+}
+
+Status save(const Image& img, const std::filesystem::path& path) {
+  const auto format = format_of_extension(path);
+  if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
+  auto bytes = *format == Format::Jpeg ? encode_jpeg(img) : encode_png(img);
+  if (!bytes) return fail(bytes.error());
+  return write_replacing(path, *bytes);
+}
+
+Image to_rgb8(const Image& img) {
+  if (img.channels == 3) return img;
+  Image out{img.width, img.height, 3, {}};
+  const std::size_t count = std::size_t(img.width) * img.height;
+  out.pixels.resize(count * 3);
+  if (img.channels != 1 && img.channels != 4) return out;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t c = 0; c < 3; ++c)
+      out.pixels[i * 3 + c] = img.channels == 1 ? img.pixels[i] : img.pixels[i * 4 + c];
+  }
+  return out;
+}
+
+Image to_grey8(const Image& img) {
+  if (img.channels == 1) return img;
+  Image out{img.width, img.height, 1, {}};
+  const std::size_t count = std::size_t(img.width) * img.height;
+  out.pixels.resize(count);
+  if (img.channels != 3 && img.channels != 4) return out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = &img.pixels[i * img.channels];
+    out.pixels[i] = std::uint8_t((2126u * p[0] + 7152u * p[1] + 722u * p[2] + 5000u) / 10000u);
+  }
+  return out;
+}
+
+Image resize_exact(const Image& img, std::uint32_t width, std::uint32_t height) {
+  if (img.width == width && img.height == height) return img;
+  Image out{width, height, img.channels, {}};
+  out.pixels.resize(out.stride() * height);
+  if (img.empty() || out.empty() || !well_formed(img)) return out;
+
+  const std::size_t ch = img.channels;
+  // Horizontal pass into floats, row by row; then the vertical pass accumulates whole rows.
+  const Taps across = triangle_taps(img.width, width);
+  std::vector<float> mid(std::size_t(width) * ch * img.height);
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    const std::uint8_t* src = img.pixels.data() + y * img.stride();
+    float* dst = mid.data() + std::size_t(y) * width * ch;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::size_t c = 0; c < ch; ++c) {
+        float sum = 0;
+        for (std::uint32_t k = across.offset[x]; k < across.offset[x + 1]; ++k)
+          sum += across.weights[k] * src[(across.first[x] + (k - across.offset[x])) * ch + c];
+        dst[x * ch + c] = sum;
+      }
+    }
+  }
+  const Taps down = triangle_taps(img.height, height);
+  const std::size_t row = std::size_t(width) * ch;
+  std::vector<float> acc(row);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (std::uint32_t k = down.offset[y]; k < down.offset[y + 1]; ++k) {
+      const float w = down.weights[k];
+      const float* src = mid.data() + (down.first[y] + (k - down.offset[y])) * row;
+      for (std::size_t i = 0; i < row; ++i) acc[i] += w * src[i];
+    }
+    std::uint8_t* dst = out.pixels.data() + y * row;
+    for (std::size_t i = 0; i < row; ++i) dst[i] = to_byte(acc[i]);
+  }
+  return out;
+}
+
+Size fit_size(Size size, std::uint32_t box_width, std::uint32_t box_height) {
+  if (size.width == 0 || size.height == 0) return size;
+  const double ratio = std::min(double(box_width) / size.width, double(box_height) / size.height);
+  const auto side = [ratio](std::uint32_t v) {
+    return std::max<std::uint32_t>(std::uint32_t(std::round(v * ratio)), 1);
+  };
+  return {side(size.width), side(size.height)};
+}
+
+Image resize_to_fit(const Image& img, std::uint32_t box_width, std::uint32_t box_height) {
+  const Size target = fit_size({img.width, img.height}, box_width, box_height);
+  return resize_exact(img, target.width, target.height);
+}
+
+Image fit_within(const Image& img, std::uint32_t max_width, std::uint32_t max_height) {
+  if (img.width <= max_width && img.height <= max_height) return img;
+  return resize_to_fit(img, max_width, max_height);
+}
+
+}  // namespace image
