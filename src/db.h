@@ -147,6 +147,30 @@ class Connection {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
+// Prepares and binds one statement, then hands every row to `read`.
+template <class... Args, class Read>
+Status for_each_row(Connection& conn, std::string_view sql, Read&& read, const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(args...); !bound) return fail(bound.error());
+  for (;;) {
+    auto more = stmt->next();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    read(stmt->row());
+  }
+}
+
+// The first column of the first row, or none when the query finds no row.
+template <class... Args>
+Result<std::optional<std::string>> first_text(Connection& conn, std::string_view sql, const Args&... args) {
+  std::optional<std::string> found;
+  auto read = for_each_row(
+      conn, sql, [&](const Row& row) { if (!found) found = row.text(0); }, args...);
+  if (!read) return fail(read.error());
+  return found;
+}
+
 // The error of a failed call on a raw handle.
 error::Error sqlite_error(sqlite3* db, int code);
 

@@ -8,6 +8,9 @@
 namespace library {
 namespace {
 
+using db::first_text;
+using db::for_each_row;
+
 namespace fs = std::filesystem;
 
 AssetRecord asset_from_row(const db::Row& row) {
@@ -34,20 +37,6 @@ FileRecord file_from_row(const db::Row& row, int first) {
       .extension = row.text(first + 3),
       .byte_size = row.i64(first + 4),
   };
-}
-
-// Prepares and binds one statement, then hands every row to `read`.
-template <class... Args, class Read>
-Status for_each_row(db::Connection& conn, std::string_view sql, Read&& read, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(args...); !bound) return fail(bound.error());
-  for (;;) {
-    auto more = stmt->next();
-    if (!more) return fail(more.error());
-    if (!*more) return {};
-    read(stmt->row());
-  }
 }
 
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {

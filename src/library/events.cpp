@@ -15,31 +15,12 @@
 namespace library {
 namespace {
 
+using db::first_text;
+using db::for_each_row;
+
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxEventNameChars = 120;
-
-// Prepares and binds one statement, then hands every row to `read`.
-template <class... Args, class Read>
-Status for_each_row(db::Connection& conn, std::string_view sql, Read read, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(args...); !bound) return fail(bound.error());
-  for (;;) {
-    auto more = stmt->next();
-    if (!more) return fail(more.error());
-    if (!*more) return {};
-    read(stmt->row());
-  }
-}
-
-Result<std::optional<std::string>> first_text(db::Connection& conn, std::string_view sql, std::string_view id) {
-  std::optional<std::string> found;
-  auto read = for_each_row(
-      conn, sql, [&](const db::Row& row) { found = row.text(0); }, id);
-  if (!read) return fail(read.error());
-  return found;
-}
 
 Result<std::string> config_of(db::Connection& conn, std::string_view event_id) {
   auto config = first_text(conn, "SELECT config_json FROM events WHERE id = ?1", event_id);
