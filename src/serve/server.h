@@ -1,0 +1,165 @@
+#pragma once
+// Inside the server: its state, the request gate and the one server thread. Used by the
+// server's own files, its router and routes, and their tests.
+
+#include <httplib.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "library.h"
+#include "serve.h"
+
+namespace serve {
+
+// Request bodies larger than this are refused with 413.
+inline constexpr std::size_t max_body_bytes = 64u * 1024 * 1024;
+
+// An active rider-screen lock.
+struct RiderLock {
+  std::string event_id;
+  std::string salt;
+  std::array<std::uint8_t, 32> hash{};
+  // The PIN is refused until then.
+  std::optional<std::chrono::steady_clock::time_point> locked_until;
+  std::uint32_t failed_attempts = 0;
+};
+
+// What every request is checked against. The token and port never change after start, so
+// connection threads read them without a lock; the rider lock lives under its mutex.
+struct Guard {
+  std::string token;
+  std::mutex rider_mutex;
+  std::optional<RiderLock> rider;
+  std::uint16_t port = 0;
+};
+
+// The update check's answer, kept for the whole run and shared with the network threads.
+struct UpdateCache {
+  std::mutex mutex;
+  std::optional<nlohmann::json> answer;
+};
+
+// Request headers in arrival order, names as sent.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  // The raw request target: path and query, undecoded.
+  std::string target;
+  Headers headers;
+  std::string body;
+};
+
+// The way back to the connection thread that waits for the answer. Dropped without an
+// answer, the client receives an empty 500.
+class Reply {
+ public:
+  explicit Reply(std::promise<Response> promise) : promise_(std::move(promise)) {}
+  void send(Response response) { promise_.set_value(std::move(response)); }
+
+ private:
+  std::promise<Response> promise_;
+};
+
+struct Incoming {
+  Request request;
+  Reply reply;
+};
+
+// Requests in the order their reading finished, for the one server thread.
+class RequestQueue {
+ public:
+  void push(Incoming incoming);
+  Incoming pop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Incoming> items_;
+};
+
+// The HTTP listener: its connection threads read requests and queue them.
+struct Listener {
+  httplib::Server http;
+  RequestQueue queue;
+};
+
+struct ServerState;
+
+// The router: every request that passed the gate and is not a network route.
+using Router = std::function<Result<Response>(ServerState& state, std::string_view method, std::string_view path,
+                                              std::string_view query, std::string_view body)>;
+
+struct ServerState {
+  library::Library library;
+  std::filesystem::path library_path;
+  // "127.0.0.1:{port}"
+  std::string address;
+  std::shared_ptr<Guard> guard;
+  Jobs jobs;
+  std::shared_ptr<UpdateCache> update_cache;
+  Router router;
+  std::unique_ptr<Listener> listener;
+};
+
+// Opens the library, listens on the address ("host:port", port 0 lets the system pick), makes
+// the token and restores the rider lock. Nothing is answered until run_background.
+Result<ServerState> bind(const std::filesystem::path& library_path, std::string_view listen_address);
+// Starts accepting and the server thread; answers the page address.
+Result<std::string> run_background(ServerState state);
+
+// The rider lock recorded by the previous run, if it is still valid; a lock whose event is
+// gone has its record deleted.
+Result<std::optional<RiderLock>> restore_rider_lock(library::Library& library);
+// Unpadded URL-safe Base64 with no stray trailing bits; none for anything else.
+std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text);
+
+struct Refusal {
+  std::uint16_t status;
+  std::string_view text;
+};
+
+// The first header with that name, ASCII case ignored; a later one of the same name never counts.
+std::optional<std::string_view> header_value(const Headers& headers, std::string_view name);
+// The gate's checks (Host, Origin, token, JSON content type) in order; none lets the request pass.
+std::optional<Refusal> refusal(const Guard& guard, std::string_view method, std::string_view path,
+                               const Headers& headers);
+// Compares secrets in time that does not depend on where they differ.
+bool same_secret(std::string_view a, std::string_view b);
+// A request that passed the gate: answered here, handed to a network thread, or (body not
+// UTF-8) returned as the error with no answer.
+Status handle(ServerState& state, Incoming incoming);
+// The router entry point.
+Result<Response> dispatch(ServerState& state, std::string_view method, std::string_view path, std::string_view query,
+                          std::string_view body);
+
+// The three routes that talk to the product web site, each answered on a thread of its own.
+enum class NetworkRoute { Support, Online, Update };
+
+struct NetworkCall {
+  NetworkRoute route;
+  std::string path;
+  std::string body;
+  std::filesystem::path ui_log;
+  std::shared_ptr<UpdateCache> update_cache;
+};
+
+std::optional<NetworkRoute> network_route_of(std::string_view method, std::string_view path);
+// Runs on the network thread.
+Response answer_network(const NetworkCall& call);
+
+}  // namespace serve
