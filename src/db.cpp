@@ -1,5 +1,6 @@
 #include "db.h"
 
+#include <string>
 #include <utility>
 
 namespace db {
@@ -38,6 +39,45 @@ std::vector<std::uint8_t> Row::blob(int col) const {
   auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
   if (!data) return {};
   return std::vector<std::uint8_t>(data, data + sqlite3_column_bytes(stmt_, col));
+}
+
+namespace {
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+}  // namespace
+
+error::Error Row::mismatch(int col, std::string_view expected) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  std::string message = "column " + std::to_string(col) + " (" + (name ? name : "?") + ") holds " +
+                        std::string(storage_class_name(sqlite3_column_type(stmt_, col))) + ", expected " +
+                        std::string(expected);
+  return error::Error::sqlite(SQLITE_MISMATCH, std::move(message));
+}
+
+Result<std::string> Row::checked_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(mismatch(col, "text"));
+  return text(col);
+}
+
+Result<std::optional<std::string>> Row::checked_opt_text(int col) const {
+  if (is_null(col)) return std::optional<std::string>();
+  auto value = checked_text(col);
+  if (!value) return fail(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::int64_t> Row::checked_i64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return fail(mismatch(col, "integer"));
+  return i64(col);
 }
 
 Stmt::Stmt(Stmt&& other) noexcept

@@ -36,7 +36,15 @@ class Row {
   std::optional<double> opt_f64(int col) const;
   std::vector<std::uint8_t> blob(int col) const;
 
+  // Strict reads: NULL, or a value stored with another type, is an error (SQLITE_MISMATCH)
+  // instead of an empty or converted value.
+  Result<std::string> checked_text(int col) const;
+  Result<std::optional<std::string>> checked_opt_text(int col) const;
+  Result<std::int64_t> checked_i64(int col) const;
+
  private:
+  error::Error mismatch(int col, std::string_view expected) const;
+
   sqlite3_stmt* stmt_;
 };
 
@@ -159,6 +167,27 @@ Status for_each_row(Connection& conn, std::string_view sql, Read&& read, const A
     if (!*more) return {};
     read(stmt->row());
   }
+}
+
+// Steps a bound statement to its end, handing every row to `read`, which answers a Status: the
+// first row that cannot be read ends the reading with its error.
+template <class Read>
+Status read_rows(Stmt& stmt, Read&& read) {
+  for (;;) {
+    auto more = stmt.next();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    if (auto done = read(stmt.row()); !done) return fail(done.error());
+  }
+}
+
+// Prepares and binds one statement, then reads its rows as read_rows does.
+template <class... Args, class Read>
+Status for_each_checked_row(Connection& conn, std::string_view sql, Read&& read, const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(args...); !bound) return fail(bound.error());
+  return read_rows(*stmt, read);
 }
 
 // The first column of the first row, or none when the query finds no row.

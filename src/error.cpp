@@ -16,6 +16,13 @@ Error Error::io(std::error_code code) {
   return e;
 }
 
+Error Error::io(std::error_code code, std::string text) {
+  Error e(Kind::Io);
+  e.code_ = code.value();
+  e.text_ = std::move(text);
+  return e;
+}
+
 Error Error::invalid_number(std::string typed, recognize::Discipline discipline) {
   Error e(Kind::InvalidNumber);
   e.text_ = std::move(typed);

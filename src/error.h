@@ -24,6 +24,8 @@ class Error {
  public:
   static Error sqlite(int code, std::string message);
   static Error io(std::error_code code);
+  // An Io error of the code's kind with a sentence of our own in place of the system's text.
+  static Error io(std::error_code code, std::string text);
   static Error io_errno(int errno_value) { return io(std::error_code(errno_value, std::generic_category())); }
   static Error invalid_number(std::string typed, recognize::Discipline discipline);
   static Error image(std::string text);

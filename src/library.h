@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -14,7 +16,12 @@
 
 #include "db.h"
 #include "error.h"
+#include "image.h"
+#include "library/autolink.h"
+#include "library/import_records.h"
+#include "library/number_records.h"
 #include "library/records.h"
+#include "recognize.h"
 #include "studio.h"
 
 namespace library {
@@ -110,6 +117,70 @@ class Library {
                                  std::optional<std::string_view> look);
   // The photo's look as stored, or none.
   Result<std::optional<std::string>> preset_of(std::string_view asset_id);
+
+  // ---- import (library/import.cpp, library/import_walk.cpp)
+
+  // Called with (0, shots) before the first shot and (position, shots) after each one.
+  using ImportProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+  // The event exists, the list is not empty, and every path exists (links followed).
+  Status check_paths(std::string_view event_id, std::span<const std::string> paths);
+  // The event exists and the root is an existing folder (links followed).
+  Status check_import(std::string_view event_id, std::string_view root);
+  // Walks the paths, pairs RAW and JPEG files of one shot, and stores each new shot as a photo
+  // with its files, thumbnail and capture time, one transaction per shot. Never moves or
+  // changes the photographer's files.
+  Result<ImportReport> import_paths_with_progress(std::string_view event_id, std::span<const std::string> paths,
+                                                  const ImportProgress& progress);
+  // The event's photo that has a file stored under this path text, or none.
+  Result<std::optional<std::string>> asset_id_for_path(std::string_view event_id, std::string_view path);
+  // The event's photo with this content hash, or none.
+  Result<std::optional<std::string>> asset_id_for_hash(std::string_view event_id, std::string_view content_hash);
+  Result<bool> has_thumb(std::string_view asset_id);
+
+  // ---- image caches (library/caches.cpp)
+  // Derived images are made on first request under names that begin with the photo id, and
+  // served unchanged afterwards. Only well-formed photo ids and the six looks go into names.
+
+  // The photo fitted within longest_side, with its stored look when with_look is set.
+  Result<std::filesystem::path> view_image(std::string_view asset_id, std::uint32_t longest_side, bool with_look);
+  // The photo at full size, upright: its first present JPEG or PNG, else the large preview of its RAW file.
+  Result<image::Image> source_image(std::string_view asset_id);
+  // The thumbnail in the photo's stored look; none when the photo has no thumbnail.
+  Result<std::optional<std::filesystem::path>> look_thumbnail(std::string_view asset_id);
+  // The thumbnail in the given look, for trying a look before choosing it.
+  Result<std::filesystem::path> try_look_thumbnail(std::string_view asset_id, std::string_view look);
+  // A JPEG or PNG file that the readers can decode: a raster file of the photo, else a 1280-pixel
+  // JPEG of its RAW file, else its thumbnail.
+  Result<std::filesystem::path> readable_image(std::string_view asset_id);
+
+  // ---- number store: reads (library/numbers_read.cpp, library/groups.cpp, library/riders.cpp)
+  // A row that cannot be read (NULL or a value of the wrong type) fails the whole read with a
+  // Sqlite error; no partial list is returned.
+
+  // The display numbers of the photo's confirmed numbers, in text order; empty for an unknown photo.
+  Result<std::vector<std::string>> confirmed_numbers(std::string_view asset_id);
+  // The display numbers of the photo's review candidates, in text order.
+  Result<std::vector<std::string>> review_numbers(std::string_view asset_id);
+  // (status, engine) of the photo's newest reading; none when it has none.
+  Result<std::optional<std::pair<std::string, std::string>>> latest_recognition(std::string_view asset_id);
+  // The event's unlocked photos waiting for the online re-check, each once, longest waiting first.
+  Result<std::vector<std::string>> pending_cloud(std::string_view event_id);
+  // The event's visible photos that have review candidates, in display order.
+  Result<std::vector<ReviewItem>> review_queue(std::string_view event_id);
+  // The event's confirmed numbers on visible photos, in the number key order.
+  Result<std::vector<NumberGroup>> confirmed_groups(std::string_view event_id);
+  // Grouping key to the photo shown for it: the chosen cover while it qualifies, else the best
+  // ranked visible photo with a thumbnail; keys without such a photo are absent.
+  Result<std::map<std::string, std::string>> group_covers(std::string_view event_id);
+  // search_with_collapse under the event's own collapse setting; EventNotFound for an unknown event.
+  Result<std::vector<SearchHit>> search(std::string_view event_id, std::string_view typed);
+  // The event's visible photos that carry the typed number's grouping key confirmed, in display order.
+  Result<std::vector<SearchHit>> search_with_collapse(std::string_view event_id, std::string_view typed, bool collapse);
+  // The event's riders by grouping key; empty for an unknown event.
+  Result<std::map<std::string, studio::RiderInfo>> rider_info(std::string_view event_id);
+  // The event's number rules, built afresh: entry-list keys, discipline and collapse setting.
+  Result<recognize::EventRules> event_rules(std::string_view event_id);
 
  private:
   Library(db::Connection conn, std::filesystem::path db_path, std::filesystem::path thumbs_dir)

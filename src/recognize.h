@@ -1,14 +1,20 @@
 #pragma once
 // Race-number reading: which texts can be numbers of an event.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "discipline.h"
 #include "error.h"
+#include "image.h"
+#include "library/autolink.h"
 
 namespace recognize {
 
@@ -28,5 +34,129 @@ struct EventRules {
   // (display number, grouping key) for a typed number; typed numbers skip the entry-list rules.
   Result<std::pair<std::string, std::string>> manual_number(std::string_view typed) const;
 };
+
+// ---- Decisions (recognize/decision.cpp) ------------------------------------
+
+inline constexpr std::string_view status_confirmed = "CONFIRMED";
+inline constexpr std::string_view status_review = "REVIEW_REQUIRED";
+inline constexpr std::string_view status_unknown = "UNKNOWN";
+
+// One reader's verdict on one photo.
+struct Decision {
+  std::string status;  // status_confirmed, status_review or status_unknown
+  std::string engine;  // the engine's version text
+  std::vector<library::AutoLink> confirmed;
+  std::vector<library::AutoLink> review;
+  std::optional<std::string> scene;
+
+  friend bool operator==(const Decision&, const Decision&) = default;
+};
+
+// A rectangle in pixels of the upright photo.
+struct Box {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+
+  friend bool operator==(const Box&, const Box&) = default;
+};
+
+// One candidate number of the OCR reader, from a whole-photo word or a plate area.
+struct Observation {
+  std::string text;  // the normalised token the event rules accepted
+  Box box;
+  float confidence = 0;  // the OCR program's 0 to 100 scale
+  bool bright = false;
+  bool near_edge = false;
+  bool edge_crowd = false;  // one of three or more near-edge words: ignored by the classifier
+  bool corroborated = false;
+
+  friend bool operator==(const Observation&, const Observation&) = default;
+};
+
+// The classifier's record of one distinct number.
+struct Cluster {
+  std::string key;
+  std::string display;
+  Box box;  // of the observation that gave the score
+  std::int32_t score = 0;
+  bool clean = false;  // the winning observation was not capped
+  bool firm = false;   // may be confirmed
+
+  friend bool operator==(const Cluster&, const Cluster&) = default;
+};
+
+// The OCR observations of one photo turned into a decision; scores run from 50 to 90.
+Decision classify(std::span<const Observation> observations, std::string_view engine, const EventRules& rules);
+// The online service's numbers turned into a decision: confirmed at 9000, review at 6000.
+Decision from_cloud_numbers(std::span<const std::string> confirmed, std::span<const std::string> review,
+                            std::string_view engine, const EventRules& rules);
+library::AutoLink link_of(const Cluster& cluster);
+Cluster clone_cluster(const Cluster& cluster);
+
+// ---- OCR reader (recognize/ocr.cpp) -----------------------------------------
+
+// Where the OCR program is looked for and where upright copies are written. The defaults are the
+// product's; tests point them elsewhere.
+struct OcrPlaces {
+  // The running program; the program's own copy of the OCR program is looked for beside it.
+  std::optional<std::filesystem::path> own_program = running_program();
+  // Tried in order after the program's own copy.
+  std::vector<std::filesystem::path> fixed_programs = {"/opt/homebrew/bin/tesseract", "/usr/local/bin/tesseract"};
+  // Looked up in PATH when nothing else is found.
+  std::string search_name = "tesseract";
+  // Folder of the temporary upright copies.
+  std::filesystem::path temp_dir = system_temp_dir();
+
+  static std::optional<std::filesystem::path> running_program();
+  static std::filesystem::path system_temp_dir();
+};
+
+// The OCR program to run, and the data folder it needs when it is the program's own copy.
+struct OcrCommand {
+  std::filesystem::path program;
+  std::optional<std::filesystem::path> tessdata_prefix;
+
+  friend bool operator==(const OcrCommand&, const OcrCommand&) = default;
+};
+
+// One word of the OCR program's TSV output.
+struct Word {
+  std::string text;  // trimmed, never empty
+  float confidence = 0;
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t width = 1;  // at least 1
+  std::int32_t height = 1;
+
+  friend bool operator==(const Word&, const Word&) = default;
+};
+
+// Located anew for every run: the program's own copy, then the fixed places, then PATH.
+OcrCommand tesseract(const OcrPlaces& places = {});
+// One whole-photo pass with the given page segmentation mode.
+Result<std::vector<Word>> tesseract_words(const std::filesystem::path& image, unsigned mode,
+                                          const OcrPlaces& places = {});
+// The race numbers of one photo (a JPEG or PNG file), read with the OCR program.
+Result<Decision> read_file(const std::filesystem::path& path, const EventRules& rules, const OcrPlaces& places = {});
+
+// ---- Plate finder (recognize/plates.cpp) -------------------------------------
+
+// Bright, compact areas wider than high, in pixels of the given upright image, in scan order.
+std::vector<Box> find_plate_boxes(const image::Image& upright);
+// The distinct numbers the OCR program reads as one line in a PNG image, in first-seen order.
+Result<std::vector<std::string>> plate_tokens(std::span<const std::uint8_t> png, unsigned mode, const EventRules& rules,
+                                              const OcrPlaces& places = {});
+// The runs of ASCII letters and digits of one word of plain OCR output.
+std::vector<std::string> engine_tokens(std::string_view word);
+
+// What the plate areas of one photo gave: the observations, and the areas that gave any token.
+struct PlateReading {
+  std::vector<Observation> observations;
+  std::vector<Box> boxes;
+};
+// Reads every plate candidate of the upright RGB image twice; any failure fails the whole reading.
+Result<PlateReading> read_plates(const image::Image& upright, const EventRules& rules, const OcrPlaces& places = {});
 
 }  // namespace recognize

@@ -16,6 +16,12 @@
 
 namespace library {
 class Library;
+struct AssetDetails;
+struct ReviewItem;
+}  // namespace library
+
+namespace faces {
+struct Person;
 }
 
 namespace serve {
@@ -52,6 +58,47 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 Result<Response> image_response(const std::filesystem::path& root, const std::filesystem::path& file);
 // The Italian sentence the page shows for an error.
 std::string user_message(const error::Error& e);
+
+// The program's version, as the settings, the update check and the support form give it.
+inline constexpr std::string_view program_version = "0.5.1";
+
+// ---- request fields of the curation routes (serve/routes_curation.cpp)
+
+// The string elements of the array that are photo ids (`asset_id_ok`), in array order; other
+// elements are dropped. A missing field or one that is not an array gives the empty list, which
+// the operations read as every photo of the event; an array that holds elements but no valid id
+// is refused "Richiesta non valida." rather than widened to the whole event.
+Result<std::vector<std::string>> ids_field(const nlohmann::json& body, std::string_view name);
+// The member as sent when it is a string; the empty text otherwise.
+std::string name_field(const nlohmann::json& body, std::string_view name);
+
+// ---- listing payloads (serve/routes_listing.cpp)
+
+// A photo's reading state as the page receives it.
+enum class ReadingStatus { Confirmed, ReviewRequired, Unknown, Unanalyzed, Error };
+
+// A photo locked by hand shows its typed numbers and never a review; otherwise review candidates,
+// then confirmed numbers, then the latest reading decide.
+ReadingStatus reading_status(bool manual_lock, const library::AssetDetails& details);
+// "CONFIRMED", "REVIEW_REQUIRED", "UNKNOWN", "UNANALYZED", "ERROR".
+std::string_view reading_status_text(ReadingStatus status);
+
+// The text of GET "/api/assets": every photo of the event with its reading status, or only those
+// carrying the number when one is given, the event's number groups and its counters.
+Result<std::string> assets_payload(library::Library& library, std::string_view event_id, std::string_view number);
+// The event's number groups in the number key order, each with its rider and its cover.
+Result<nlohmann::json> groups_json(library::Library& library, std::string_view event_id);
+nlohmann::json person_json(const faces::Person& person);
+nlohmann::json review_item_json(const library::ReviewItem& item);
+
+// ---- image answers (serve/routes_images.cpp)
+
+// A photo or face id as it may appear in an image address: 1 to 79 characters of 0-9, a-f, A-F, "-".
+bool asset_id_ok(std::string_view id);
+// The photo's thumbnail in its current look; "Foto non trovata." when it has none.
+Result<Response> thumb_response(library::Library& library, std::string_view asset_id);
+// The photo's 1600-pixel view, in its look unless the query has the parameter "original".
+Result<Response> view_response(library::Library& library, std::string_view asset_id, std::string_view query);
 
 // ---- background jobs (serve/jobs.cpp)
 
@@ -91,6 +138,12 @@ class Jobs {
   std::filesystem::path library_path_;
   std::shared_ptr<JobStatus> status_;
 };
+
+// ---- job bodies (serve/job_bodies.cpp)
+
+// Imports the paths (files or folders, as sent) into the event, then gives the default look to
+// the event's photos that have none; reports the import's counts.
+Job import_work(std::string event_id, std::vector<std::string> paths);
 
 // ---- start-up (serve/server.cpp)
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
 namespace studio {
@@ -18,6 +19,17 @@ struct EventSummary {
   std::int64_t hidden = 0;
   std::int64_t confirmed_photos = 0;
   std::int64_t riders = 0;
+};
+
+// ---- riders (library/riders.cpp)
+
+// What the entry list tells about one rider.
+struct RiderInfo {
+  std::string name;  // possibly empty, never absent
+  std::optional<std::string> team;
+  std::optional<std::string> rider_class;  // the `class` column
+
+  friend bool operator==(const RiderInfo&, const RiderInfo&) = default;
 };
 
 // ---- studio card (studio.cpp)

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "edit.h"
+#include "fixtures.h"
 #include "library.h"
 #include "support/library_rows.h"
 #include "support/tempdir.h"
@@ -12,6 +14,7 @@ namespace {
 
 using testsupport::insert_asset;
 using testsupport::insert_event;
+using testsupport::insert_thumb;
 using Ids = std::vector<std::string>;
 
 // Event "e" holds photos a, b, c (imported in that order); event "other" holds x.
@@ -131,6 +134,40 @@ TEST_F(Curation, LookWithoutIdsGoesToEveryPhotoOfTheEventHiddenIncluded) {
   EXPECT_EQ(*changed, 3u);
   for (const char* id : {"a", "b", "c"}) EXPECT_EQ(column(id, "edit_preset"), "'bw'") << id;
   EXPECT_EQ(column("x", "edit_preset"), "NULL");
+}
+
+// Decided on each photo's thumbnail: a look that would not visibly change it is not set there.
+TEST_F(Curation, ALookSkipsPhotosWhoseThumbnailItDoesNotVisiblyChange) {
+  const image::Image colour = fixtures::marked_image(96, 64);
+  const image::Image grey{96, 64, 3, std::vector<std::uint8_t>(96 * 64 * 3, 128)};
+  ASSERT_TRUE(edit::changes(colour, "bw"));
+  ASSERT_FALSE(edit::changes(grey, "bw"));
+  ASSERT_TRUE(image::save(colour, dir_ / "colour.jpg"));
+  ASSERT_TRUE(image::save(grey, dir_ / "grey.jpg"));
+  ASSERT_TRUE(fixtures::write_bytes(dir_ / "broken.jpg", fixtures::garbage_bytes(500)));
+  // Read by its content, whatever its name says.
+  ASSERT_TRUE(image::save(grey, dir_ / "grey.png"));
+  std::filesystem::rename(dir_ / "grey.png", dir_ / "grey-png.jpg");
+  const std::pair<const char*, const char*> thumbs[] = {
+      {"m", "colour.jpg"}, {"g", "grey.jpg"}, {"u", "broken.jpg"}, {"p", "grey-png.jpg"}};
+  for (const auto& [id, file] : thumbs) {
+    insert_asset(lib(), "e", id);
+    insert_thumb(lib(), id, (dir_ / file).string());
+  }
+  ASSERT_TRUE(lib().set_effect("e", Ids{"g"}, std::nullopt));
+  ASSERT_TRUE(lib().conn().execute("UPDATE assets SET edit_preset = 'warm' WHERE id = 'g'"));
+
+  auto changed = lib().set_effect("e", Ids{}, "bw");
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(*changed, 5u);  // a, b, c without a thumbnail, m, and u whose thumbnail cannot be decoded
+  for (const char* id : {"a", "b", "c", "m", "u"}) EXPECT_EQ(column(id, "edit_preset"), "'bw'") << id;
+  EXPECT_EQ(column("g", "edit_preset"), "'warm'");
+  EXPECT_EQ(column("p", "edit_preset"), "NULL");
+
+  // Clearing is never skipped.
+  auto cleared = lib().set_effect("e", Ids{"g", "p"}, std::nullopt);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, 2u);
 }
 
 TEST_F(Curation, ClearingTheLookCountsThePhotosOfTheEvent) {

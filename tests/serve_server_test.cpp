@@ -119,6 +119,9 @@ class Server : public testing::Test {
     auto bound = serve::bind(dir / "library.sqlite", "127.0.0.1:0");
     ASSERT_TRUE(bound) << bound.error().display();
     state.emplace(std::move(*bound));
+    // These tests are about the gate: a router that knows no route answers whatever passes it.
+    state->router = [](serve::ServerState&, std::string_view, std::string_view, std::string_view,
+                       std::string_view) -> Result<serve::Response> { return serve::json_response(404, not_found); };
     token = state->guard->token;
     port = state->guard->port;
   }
@@ -185,8 +188,8 @@ TEST_F(Server, ServeBackgroundAnswersThePageAddress) {
   httplib::Client client("127.0.0.1", std::stoi(other_port));
   auto answer = client.Get("/");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 404);
-  EXPECT_EQ(answer->body, not_found);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "text/html; charset=utf-8");
 }
 
 TEST_F(Server, GateChecksInOrder) {

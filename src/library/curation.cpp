@@ -1,4 +1,5 @@
 #include "edit.h"
+#include "image.h"
 #include "library.h"
 #include "routines.h"
 #include "text.h"
@@ -24,6 +25,29 @@ Result<std::size_t> update_each(db::Connection& conn, std::string_view sql, std:
     changed += static_cast<std::size_t>(*rows);
   }
   return changed;
+}
+
+// Whether the look visibly changes the image in the file; true when the file cannot be read or
+// decoded (format from its content).
+bool look_changes_file(const std::string& path, std::string_view look) {
+  auto bytes = image::read_bytes(path);
+  if (!bytes) return true;
+  auto img = image::decode(*bytes);
+  return !img || edit::changes(*img, look);
+}
+
+// Decided on the small thumbnail, before the write transaction, so the database is not held
+// meanwhile; a photo without a readable thumbnail is kept.
+Result<std::vector<std::string>> changed_by_look(Library& lib, std::span<const std::string> asset_ids,
+                                                 std::string_view look) {
+  std::vector<std::string> kept;
+  for (const auto& id : asset_ids) {
+    auto thumbnail = lib.thumbnail_path(id);
+    if (!thumbnail) return fail(thumbnail.error());
+    if (*thumbnail && !look_changes_file(**thumbnail, look)) continue;
+    kept.push_back(id);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -84,6 +108,13 @@ Result<std::size_t> Library::set_effect(std::string_view event_id, std::span<con
     if (!photos) return fail(photos.error());
     for (auto& photo : *photos) every_photo.push_back(std::move(photo.id));
     asset_ids = every_photo;
+  }
+  std::vector<std::string> kept;
+  if (look) {
+    auto visible = changed_by_look(*this, asset_ids, *look);
+    if (!visible) return fail(visible.error());
+    kept = std::move(*visible);
+    asset_ids = kept;
   }
   auto txn = conn_.begin_write();
   if (!txn) return fail(txn.error());

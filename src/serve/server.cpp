@@ -51,6 +51,12 @@ Result<int> listen_on(httplib::Server& http, const HostPort& where) {
   if (auto resolved = resolve(where.host); !resolved) return fail(resolved.error());
   // No SO_REUSEPORT: no other process may share the port and take part of the requests.
   http.set_socket_options([](socket_t) {});
+  // An answer is written as its head and then its body: without this, each small answer waits
+  // for the client's delayed acknowledgement (about 40 ms).
+  http.set_tcp_nodelay(true);
+  // The page loads whole grids of thumbnails; reconnecting every few answers would cost more
+  // than the answers.
+  http.set_keep_alive_max_count(1000);
   errno = 0;
   int port = where.port;
   if (port == 0) {

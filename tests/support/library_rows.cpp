@@ -62,4 +62,13 @@ void insert_reading(library::Library& lib, const std::string& asset_id, const st
       ids::new_id(), asset_id, engine, status, ids::utc_now());
 }
 
+void insert_keyed_number(library::Library& lib, const std::string& event_id, const std::string& asset_id,
+                         const std::string& display_number, const std::string& grouping_key, const std::string& state,
+                         const std::string& origin) {
+  run(lib,
+      "INSERT INTO asset_numbers (id, asset_id, event_id, display_number, grouping_key, origin, state, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      ids::new_id(), asset_id, event_id, display_number, grouping_key, origin, state, ids::utc_now());
+}
+
 }  // namespace testsupport

@@ -20,5 +20,9 @@ void insert_number(library::Library& lib, const std::string& event_id, const std
                    const std::string& display_number, const std::string& state);
 void insert_reading(library::Library& lib, const std::string& asset_id, const std::string& status,
                     const std::string& engine);
+// A number row with its own grouping key and origin, for reads that group by key.
+void insert_keyed_number(library::Library& lib, const std::string& event_id, const std::string& asset_id,
+                         const std::string& display_number, const std::string& grouping_key, const std::string& state,
+                         const std::string& origin = "auto_local");
 
 }  // namespace testsupport

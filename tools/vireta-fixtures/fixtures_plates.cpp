@@ -65,7 +65,7 @@ struct FtFace {
   }
 };
 
-// The digit height of a font at a pixel size, to size text by its digits, not its em box.
+// One line of text whose digits are about digit_height pixels high (sized by its digits, not its em box).
 Result<Mask> render_line(const std::filesystem::path& font, std::string_view text, std::uint32_t digit_height) {
   static std::mutex ft_mutex;  // FreeType's library object is not shared between threads
   std::lock_guard lock(ft_mutex);
@@ -150,7 +150,7 @@ Result<Rgba> carrier_patch(const DrawnText& t, std::uint32_t digit_px) {
   const float th = float(line->height);
   const bool band = t.carrier == Carrier::Band;
   const bool bib = t.carrier == Carrier::Bib;
-  const auto pad_x = std::uint32_t(th * (band ? 1.4f : bib ? 0.45f : 0.32f));
+  const auto pad_x = std::uint32_t(th * float(t.rim));
   const auto pad_y = std::uint32_t(th * (band ? 0.35f : 0.28f));
   const auto strip_h = bib ? std::uint32_t(th * 0.42f) : 0u;
   Rgba patch;
@@ -207,8 +207,8 @@ Mat3 homography(const std::array<std::array<double, 2>, 4>& src, const std::arra
 }
 
 Mat3 inverse(const Mat3& m) {
-  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  const double det =
+      m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
   const double d = det != 0 ? 1.0 / det : 0;
   return {(m[4] * m[8] - m[5] * m[7]) * d, (m[2] * m[7] - m[1] * m[8]) * d, (m[1] * m[5] - m[2] * m[4]) * d,
           (m[5] * m[6] - m[3] * m[8]) * d, (m[0] * m[8] - m[2] * m[6]) * d, (m[2] * m[3] - m[0] * m[5]) * d,
@@ -365,9 +365,10 @@ std::vector<std::filesystem::path> backgrounds() {
 
 std::vector<std::filesystem::path> number_fonts() {
   const std::filesystem::path dv(kDejaVuRoot), lb(kLiberationRoot);
-  return {dv / "DejaVuSans-Bold.ttf",       dv / "DejaVuSansCondensed-Bold.ttf", dv / "DejaVuSansMono-Bold.ttf",
-          dv / "DejaVuSerif-Bold.ttf",      lb / "LiberationSans-Bold.ttf",     lb / "LiberationMono-Bold.ttf",
-          lb / "LiberationSerif-Bold.ttf",  dv / "DejaVuSans.ttf"};
+  return {dv / "DejaVuSans-Bold.ttf",      dv / "DejaVuSansCondensed-Bold.ttf",
+          dv / "DejaVuSansMono-Bold.ttf",  dv / "DejaVuSerif-Bold.ttf",
+          lb / "LiberationSans-Bold.ttf",  lb / "LiberationMono-Bold.ttf",
+          lb / "LiberationSerif-Bold.ttf", dv / "DejaVuSans.ttf"};
 }
 
 std::string digits(Dice& dice, int min_len, int max_len) {
@@ -419,8 +420,8 @@ Palette plate_palette(PlateCategory category, Dice& dice) {
                                             {{240, 240, 235}, {200, 20, 20}}};
   static const std::vector<Palette> kart = {{{250, 220, 0}, {10, 10, 10}}, {{245, 245, 245}, {20, 20, 20}}};
   static const std::vector<Palette> bib = {{{250, 250, 248}, {10, 10, 10}}, {{250, 250, 248}, {20, 40, 160}}};
-  static const std::vector<Palette> band = {{{235, 235, 235}, {20, 20, 20}}, {{250, 250, 250}, {30, 40, 120}},
-                                            {{210, 215, 220}, {15, 15, 15}}};
+  static const std::vector<Palette> band = {
+      {{235, 235, 235}, {20, 20, 20}}, {{250, 250, 250}, {30, 40, 120}}, {{210, 215, 220}, {15, 15, 15}}};
   switch (category) {
     case PlateCategory::Moto: return dice.pick(moto);
     case PlateCategory::Kart: return dice.pick(kart);
@@ -440,6 +441,7 @@ DrawnText drawn(PlateCategory category, std::string text, Dice& dice, double cx,
   t.cy = cy;
   t.angle_degrees = dice.between(-8, 8);
   t.perspective = dice.between(-0.2, 0.2);
+  t.rim = dice.between(0.3, 1.1);
   switch (category) {
     case PlateCategory::Running:
       t.carrier = Carrier::Bib;
@@ -452,6 +454,7 @@ DrawnText drawn(PlateCategory category, std::string text, Dice& dice, double cx,
       t.carrier = Carrier::Band;
       t.text_height = dice.between(0.05, 0.09);
       t.angle_degrees /= 2;
+      t.rim = dice.between(0.8, 1.6);
       break;
     default: t.text_height = dice.between(0.06, 0.14); break;
   }
@@ -492,11 +495,13 @@ PlatePhotoSpec random_plate_photo(PlateCategory category, std::uint32_t seed) {
   // Two competitors side by side in some photos; a sign or nothing in photos without a number.
   const int count = category == PlateCategory::None ? (dice.chance(0.5) ? 1 : 0) : dice.chance(0.2) ? 2 : 1;
   for (int i = 0; i < count; ++i) {
-    const double cx = count == 1 ? dice.between(0.3, 0.7) : (i == 0 ? dice.between(0.2, 0.35) : dice.between(0.65, 0.8));
+    const double cx =
+        count == 1 ? dice.between(0.3, 0.7) : (i == 0 ? dice.between(0.2, 0.35) : dice.between(0.65, 0.8));
     const double cy = dice.between(0.3, 0.7);
     if (category == PlateCategory::None) {
-      std::string sign = dice.chance(0.25) ? std::to_string(dice.integer(7, 18)) + ":" + std::to_string(dice.integer(10, 59))
-                                           : dice.pick(kSignWords);
+      std::string sign = dice.chance(0.25)
+                             ? std::to_string(dice.integer(7, 18)) + ":" + std::to_string(dice.integer(10, 59))
+                             : dice.pick(kSignWords);
       spec.texts.push_back(drawn(category, std::move(sign), dice, cx, cy));
     } else if (category == PlateCategory::Aviation) {
       auto [painted, number] = registration(dice);
@@ -569,7 +574,8 @@ Result<std::vector<PlateSample>> write_plate_set(const std::filesystem::path& fo
       if (!jpeg) return fail(jpeg.error());
       if (auto w = write_bytes(sample.photo, *jpeg); !w) return fail(w.error());
       const std::string truth = truth_json(spec);
-      if (auto w = write_bytes(sample.truth, std::span(reinterpret_cast<const std::uint8_t*>(truth.data()), truth.size()));
+      if (auto w =
+              write_bytes(sample.truth, std::span(reinterpret_cast<const std::uint8_t*>(truth.data()), truth.size()));
           !w)
         return fail(w.error());
       samples.push_back(std::move(sample));

@@ -18,9 +18,8 @@ namespace fixtures {
 
 // The kinds of photo a set holds; None has no race number (perhaps a sign with words or a time).
 enum class PlateCategory { Moto, Running, Kart, Aviation, None };
-inline constexpr PlateCategory kPlateCategories[] = {PlateCategory::Moto, PlateCategory::Running,
-                                                     PlateCategory::Kart, PlateCategory::Aviation,
-                                                     PlateCategory::None};
+inline constexpr PlateCategory kPlateCategories[] = {PlateCategory::Moto, PlateCategory::Running, PlateCategory::Kart,
+                                                     PlateCategory::Aviation, PlateCategory::None};
 
 // "moto", "running", "kart", "aviation", "none".
 std::string_view category_name(PlateCategory category);
@@ -41,11 +40,12 @@ struct DrawnText {
   Carrier carrier = Carrier::Plate;
   Rgb paper{245, 245, 240};
   Rgb ink{15, 15, 15};
-  double cx = 0.5, cy = 0.5;    // centre, as fractions of the upright photo
-  double text_height = 0.12;    // height of the digits as a fraction of the photo height
-  double angle_degrees = 0;     // rotation in the photo plane
-  double perspective = 0;       // -0.3..0.3: one side of the carrier shorter than the other
-  std::string caption;          // small text on the bib's strip; empty for none
+  double cx = 0.5, cy = 0.5;  // centre, as fractions of the upright photo
+  double text_height = 0.12;  // height of the digits as a fraction of the photo height
+  double angle_degrees = 0;   // rotation in the photo plane
+  double perspective = 0;     // -0.3..0.3: one side of the carrier shorter than the other
+  double rim = 0.32;          // carrier left and right of the text, as a multiple of its height
+  std::string caption;        // small text on the bib's strip; empty for none
   Rgb strip{200, 30, 30};
 };
 

@@ -1,0 +1,272 @@
+// Import speed against a thumbnailer: an event of camera-sized JPEGs (6000 x 4000) made from the
+// real photographs of the mate-backgrounds package, each scaled and cropped differently and given
+// its own EXIF time, imported into a fresh library, and the same files thumbnailed by
+// `vipsthumbnail --size 512`. Each side runs as a child process so its wall time and peak memory
+// are its own.
+//
+//   bench_import [--photos N] [--corpus FOLDER]
+//
+// With --corpus the photos are kept in FOLDER and reused by later runs that ask for as many.
+// Prints one line per side (photos, seconds, photos per second, peak resident memory) and
+// "ratio R" last: the import's photos per second over the thumbnailer's.
+
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "image.h"
+#include "library.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWidth = 6000;
+constexpr std::uint32_t kHeight = 4000;
+const fs::path kBackgrounds = "/usr/share/backgrounds/mate";
+
+struct Options {
+  std::uint32_t photos = 100;
+  fs::path corpus;
+};
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::fprintf(stderr, "bench_import: %s\nusage: bench_import [--photos N] [--corpus FOLDER]\n", why.c_str());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) usage_error("missing value after " + std::string(name));
+    const std::string_view value = argv[i + 1];
+    if (name == "--photos") {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.photos);
+      if (ec != std::errc() || end != value.data() + value.size() || o.photos == 0)
+        usage_error("not a count: " + std::string(value));
+    } else if (name == "--corpus") {
+      o.corpus = value;
+    } else {
+      usage_error("unknown option " + std::string(name));
+    }
+  }
+  return o;
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vireta-bench-import-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---- corpus
+
+std::vector<image::Image> load_backgrounds() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(kBackgrounds, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file() && image::format_of_extension(it->path())) files.push_back(it->path());
+  }
+  std::ranges::sort(files);
+  std::vector<image::Image> images;
+  for (const auto& file : files) {
+    auto img = image::decode_file(file);
+    if (img && img->width >= 600 && img->height >= 400) images.push_back(image::to_rgb8(*img));
+  }
+  return images;
+}
+
+// A 3:2 window of the picture, smaller (so more enlarged) for each later variant, and moved across
+// the picture by the index, so no two photos of the event are alike.
+image::Image camera_photo(const image::Image& src, std::uint32_t index, std::uint32_t variant) {
+  const double zoom = 1.0 + 0.09 * variant;
+  std::uint32_t cw = src.width, ch = src.width * 2 / 3;
+  if (ch > src.height) {
+    ch = src.height;
+    cw = src.height * 3 / 2;
+  }
+  cw = std::max<std::uint32_t>(std::uint32_t(cw / zoom), 3);
+  ch = std::max<std::uint32_t>(std::uint32_t(ch / zoom), 2);
+  const double fx = std::fmod(0.37 * index + 0.11 * variant, 1.0);
+  const double fy = std::fmod(0.61 * index + 0.23 * variant, 1.0);
+  const std::uint32_t x0 = std::uint32_t((src.width - cw) * fx);
+  const std::uint32_t y0 = std::uint32_t((src.height - ch) * fy);
+  image::Image crop{cw, ch, 3, std::vector<std::uint8_t>(std::size_t(cw) * ch * 3)};
+  for (std::uint32_t y = 0; y < ch; ++y)
+    std::memcpy(&crop.pixels[std::size_t(y) * cw * 3], &src.pixels[(std::size_t(y0 + y) * src.width + x0) * 3],
+                std::size_t(cw) * 3);
+  return image::resize_exact(crop, kWidth, kHeight);
+}
+
+bool write_corpus(const fs::path& folder, std::uint32_t photos) {
+  const auto sources = load_backgrounds();
+  if (sources.empty()) {
+    std::fprintf(stderr, "bench_import: no photographs under %s (package mate-backgrounds)\n", kBackgrounds.c_str());
+    return false;
+  }
+  fs::create_directories(folder);
+  std::atomic<std::uint32_t> next{0};
+  std::atomic<bool> ok{true};
+  const auto work = [&] {
+    for (std::uint32_t i = next++; i < photos && ok; i = next++) {
+      const std::uint32_t count = std::uint32_t(sources.size());
+      fixtures::JpegSpec spec;
+      spec.upright = camera_photo(sources[i % count], i, i / count);
+      spec.quality = 92;
+      char when[32], name[32];
+      std::snprintf(when, sizeof when, "2024:06:01 10:%02u:%02u", i / 60 % 60, i % 60);
+      std::snprintf(name, sizeof name, "IMG_%04u.JPG", i);
+      spec.exif = fixtures::Exif{1, std::string(when), std::to_string(i % 1000)};
+      if (!fixtures::write_jpeg(folder / name, spec)) ok = false;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::clamp(std::thread::hardware_concurrency(), 1u, 4u); ++t) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  return ok;
+}
+
+std::vector<std::string> corpus_files(const fs::path& folder) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    files.push_back(it->path().string());
+  std::ranges::sort(files);
+  return files;
+}
+
+// ---- runs
+
+struct Run {
+  double seconds = 0;
+  long peak_kb = 0;
+  bool ok = false;
+};
+
+Run run_child(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Run run;
+  if (spawned != 0) {
+    std::fprintf(stderr, "bench_import: cannot start %s: %s\n", argv[0], std::strerror(spawned));
+    return run;
+  }
+  int status = 0;
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.peak_kb = usage.ru_maxrss;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// The child side of the import run: a fresh library, one event, the whole folder.
+int import_only(const fs::path& folder, const fs::path& db_path, std::uint32_t photos) {
+  auto lib = library::Library::open(db_path);
+  if (!lib) return std::fprintf(stderr, "open: %s\n", lib.error().display().c_str()), 1;
+  auto event = lib->create_event("Bench", std::nullopt, std::nullopt, false);
+  if (!event) return std::fprintf(stderr, "event: %s\n", event.error().display().c_str()), 1;
+  const std::vector<std::string> paths{folder.string()};
+  auto report = lib->import_paths_with_progress(*event, paths, nullptr);
+  if (!report) return std::fprintf(stderr, "import: %s\n", report.error().display().c_str()), 1;
+  if (report->assets_created != photos || report->thumbnails != photos) {
+    std::fprintf(stderr, "import: %zu photos and %zu thumbnails for %u files\n", report->assets_created,
+                 report->thumbnails, photos);
+    return 1;
+  }
+  return 0;
+}
+
+void print_run(const char* name, std::uint32_t photos, const Run& run) {
+  std::printf("%s: %u photos in %.2f s, %.1f photos/s, peak %.0f MB\n", name, photos, run.seconds, photos / run.seconds,
+              run.peak_kb / 1024.0);
+}
+
+std::uint32_t count_arg(const char* text) {
+  std::uint32_t value = 0;
+  std::from_chars(text, text + std::strlen(text), value);
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--import-only")
+    return import_only(argv[2], argv[3], count_arg(argv[4]));
+  if (argc == 4 && std::string_view(argv[1]) == "--write-corpus")
+    return write_corpus(argv[2], count_arg(argv[3])) ? 0 : 1;
+  const Options options = parse(argc, argv);
+  TempFolder temp;
+  if (temp.path().empty()) return std::fprintf(stderr, "bench_import: no temporary folder\n"), 1;
+  const fs::path photos = options.corpus.empty() ? temp.path() / "event" : options.corpus;
+  const fs::path thumbnails = temp.path() / "vips";
+  fs::create_directories(thumbnails);
+
+  // Written by a child of its own: a process's peak memory is handed on to the children it starts,
+  // so this one must stay small for the two runs to be measured alone.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> files = corpus_files(photos);
+  if (files.size() != options.photos) {
+    std::fprintf(stderr, "writing %u photos of %ux%u...\n", options.photos, kWidth, kHeight);
+    std::error_code ignored;
+    fs::remove_all(photos, ignored);
+    if (!run_child({self, "--write-corpus", photos.string(), std::to_string(options.photos)}).ok) return 1;
+    files = corpus_files(photos);
+  }
+
+  const Run import = run_child({self, "--import-only", photos.string(),
+                                (temp.path() / "library" / "library.sqlite").string(), std::to_string(options.photos)});
+  std::vector<std::string> vips{"vipsthumbnail", "--size", "512", "-o", (thumbnails / "%s.jpg").string()};
+  vips.insert(vips.end(), files.begin(), files.end());
+  const Run thumbnailer = run_child(vips);
+  if (!import.ok || !thumbnailer.ok) {
+    std::fprintf(stderr, "bench_import: a run failed (import %s, vipsthumbnail %s)\n", import.ok ? "ok" : "failed",
+                 thumbnailer.ok ? "ok" : "failed");
+    return 1;
+  }
+  print_run("import", options.photos, import);
+  print_run("vipsthumbnail --size 512", options.photos, thumbnailer);
+  std::printf("ratio %.2f\n", thumbnailer.seconds / import.seconds);
+  return 0;
+}

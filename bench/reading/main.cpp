@@ -1,0 +1,244 @@
+// Race-number reading with the OCR reader on a seeded set of composed photos, scored against the
+// ground truth written beside each photo.
+//
+//   bench_reading [--per-category N] [--seed S] [--jobs J] [--keep FOLDER]
+//
+// Prints one line per category and one for the whole set: precision of the confirmed numbers,
+// recall of the confirmed numbers and of the numbers confirmed or offered for review, numbers
+// confirmed on photos that have none, the share of photos whose reading failed, and the mean
+// seconds and child processes per photo. Each worker runs the OCR program through a wrapper that
+// counts its starts; photos are read one at a time per worker. With --list, each photo whose
+// confirmed numbers are not all its own is printed on standard error.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures_plates.h"
+#include "recognize.h"
+
+namespace {
+
+struct Options {
+  std::uint32_t per_category = 40;
+  std::uint32_t seed = 2026;
+  unsigned jobs = 1;
+  std::filesystem::path keep;
+  bool list = false;  // print each photo whose confirmed numbers are not its own
+};
+
+std::uint32_t number_arg(const char* text) {
+  std::uint32_t v = 0;
+  const std::string_view s(text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    std::fprintf(stderr, "bench_reading: not a number: %s\n", text);
+    std::exit(2);
+  }
+  return v;
+}
+
+[[noreturn]] void name_error() {
+  std::fprintf(stderr, "usage: bench_reading [--per-category N] [--seed S] [--jobs J] [--keep FOLDER] [--list]\n");
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view name = argv[i];
+    if (name == "--list") {
+      o.list = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) name_error();
+    if (name == "--per-category")
+      o.per_category = number_arg(argv[i + 1]);
+    else if (name == "--seed")
+      o.seed = number_arg(argv[i + 1]);
+    else if (name == "--jobs")
+      o.jobs = std::max(1u, number_arg(argv[i + 1]));
+    else if (name == "--keep")
+      o.keep = argv[i + 1];
+    else
+      name_error();
+  }
+  return o;
+}
+
+recognize::EventRules rules_for(fixtures::PlateCategory category) {
+  recognize::EventRules rules;
+  switch (category) {
+    case fixtures::PlateCategory::Running: rules.discipline = recognize::Discipline::Running; break;
+    case fixtures::PlateCategory::Kart: rules.discipline = recognize::Discipline::Kart; break;
+    case fixtures::PlateCategory::Aviation: rules.discipline = recognize::Discipline::Aviation; break;
+    default: rules.discipline = recognize::Discipline::Moto; break;  // photos without number: the default event
+  }
+  return rules;
+}
+
+// Runs the real OCR program and appends one line to its log per start.
+std::filesystem::path write_counting_wrapper(const std::filesystem::path& folder, unsigned worker) {
+  const auto script = folder / ("tesseract-" + std::to_string(worker));
+  const auto log = folder / ("starts-" + std::to_string(worker));
+  std::ofstream(script) << "#!/bin/sh\necho >> '" << log.string() << "'\nexec tesseract \"$@\"\n";
+  ::chmod(script.c_str(), 0755);
+  std::ofstream{log};
+  return script;
+}
+
+std::size_t lines_in(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  return std::size_t(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+struct Tally {
+  std::size_t photos = 0, failed = 0;
+  std::size_t truth = 0;              // numbers on the photos
+  std::size_t confirmed = 0;          // numbers confirmed
+  std::size_t confirmed_right = 0;    // confirmed and true
+  std::size_t offered_right = 0;      // true numbers confirmed or offered for review
+  std::size_t review = 0;             // numbers offered for review
+  std::size_t confirmed_on_none = 0;  // numbers confirmed on photos without any
+  std::size_t starts = 0;
+  double seconds = 0;
+
+  void add(const Tally& t) {
+    photos += t.photos, failed += t.failed, truth += t.truth, confirmed += t.confirmed;
+    confirmed_right += t.confirmed_right, offered_right += t.offered_right, review += t.review;
+    confirmed_on_none += t.confirmed_on_none, starts += t.starts, seconds += t.seconds;
+  }
+};
+
+Tally score(const fixtures::PlateSample& sample, const Result<recognize::Decision>& decision, double seconds,
+            std::size_t starts) {
+  Tally t;
+  t.photos = 1;
+  t.seconds = seconds;
+  t.starts = starts;
+  t.truth = sample.numbers.size();
+  if (!decision) {
+    t.failed = 1;
+    return t;
+  }
+  const auto has = [](const std::vector<library::AutoLink>& links, const std::string& n) {
+    return std::ranges::any_of(links, [&](const library::AutoLink& l) { return l.display_number == n; });
+  };
+  t.confirmed = decision->confirmed.size();
+  t.review = decision->review.size();
+  for (const auto& link : decision->confirmed)
+    if (std::ranges::find(sample.numbers, link.display_number) != sample.numbers.end()) ++t.confirmed_right;
+  for (const auto& n : sample.numbers)
+    if (has(decision->confirmed, n) || has(decision->review, n)) ++t.offered_right;
+  if (sample.numbers.empty()) t.confirmed_on_none = t.confirmed;
+  return t;
+}
+
+std::string joined(const std::vector<std::string>& numbers) {
+  std::string out;
+  for (const auto& n : numbers) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+std::string joined(const std::vector<library::AutoLink>& links) {
+  std::vector<std::string> numbers;
+  for (const auto& l : links) numbers.push_back(l.display_number);
+  return joined(numbers);
+}
+
+double ratio(std::size_t a, std::size_t b) { return b ? double(a) / double(b) : 0.0; }
+
+void print_row(const std::string& name, const Tally& t) {
+  std::printf("%-9s %6zu %9.3f %9.3f %9.3f %9zu %7.3f %9.2f %9.2f\n", name.c_str(), t.photos,
+              ratio(t.confirmed_right, t.confirmed), ratio(t.confirmed_right, t.truth), ratio(t.offered_right, t.truth),
+              t.confirmed_on_none, ratio(t.failed, t.photos), t.photos ? t.seconds / double(t.photos) : 0.0,
+              ratio(t.starts, t.photos));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  char pattern[] = "/tmp/bench-reading-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    std::perror("bench_reading: mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path work = pattern;
+  const std::filesystem::path photos = options.keep.empty() ? work / "photos" : options.keep;
+  std::filesystem::create_directories(photos);
+
+  const auto made_start = std::chrono::steady_clock::now();
+  auto set = fixtures::write_plate_set(photos, options.per_category, options.seed);
+  if (!set) {
+    std::fprintf(stderr, "bench_reading: %s\n", set.error().display().c_str());
+    return 1;
+  }
+  const double made = std::chrono::duration<double>(std::chrono::steady_clock::now() - made_start).count();
+  std::fprintf(stderr, "bench_reading: %zu photos written in %.1f s to %s\n", set->size(), made, photos.c_str());
+
+  std::map<fixtures::PlateCategory, Tally> tallies;
+  std::mutex mutex;
+  std::atomic<std::size_t> next{0};
+  const auto wall_start = std::chrono::steady_clock::now();
+  // Written before any worker starts: a script still open for writing when another thread
+  // spawns a child cannot be executed (ETXTBSY).
+  std::vector<std::filesystem::path> wrappers;
+  for (unsigned w = 0; w < options.jobs; ++w) wrappers.push_back(write_counting_wrapper(work, w));
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < options.jobs; ++w) {
+    workers.emplace_back([&, w] {
+      recognize::OcrPlaces places;
+      places.fixed_programs = {wrappers[w]};
+      places.temp_dir = work;
+      const auto log = work / ("starts-" + std::to_string(w));
+      for (std::size_t i = next++; i < set->size(); i = next++) {
+        const auto& sample = (*set)[i];
+        const std::size_t before = lines_in(log);
+        const auto start = std::chrono::steady_clock::now();
+        auto decision = recognize::read_file(sample.photo, rules_for(sample.category), places);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const Tally t = score(sample, decision, seconds, lines_in(log) - before);
+        std::lock_guard lock(mutex);
+        tallies[sample.category].add(t);
+        if (!decision)
+          std::fprintf(stderr, "%s: %s\n", sample.photo.filename().c_str(), decision.error().display().c_str());
+        else if (options.list && t.confirmed_right != t.confirmed)
+          std::fprintf(stderr, "%s: truth [%s] confirmed [%s] review [%s]\n", sample.photo.filename().c_str(),
+                       joined(sample.numbers).c_str(), joined(decision->confirmed).c_str(),
+                       joined(decision->review).c_str());
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+
+  std::printf("%-9s %6s %9s %9s %9s %9s %7s %9s %9s\n", "category", "photos", "precision", "recall_c", "recall_cr",
+              "conf_none", "errors", "s/photo", "runs/photo");
+  Tally all;
+  for (auto category : fixtures::kPlateCategories) {
+    print_row(std::string(fixtures::category_name(category)), tallies[category]);
+    all.add(tallies[category]);
+  }
+  print_row("all", all);
+  std::printf("reading: %zu photos, %u jobs, %.1f s wall, %.2f s/photo, %.2f runs/photo, precision %.3f\n", all.photos,
+              options.jobs, wall, all.seconds / double(std::max<std::size_t>(all.photos, 1)),
+              ratio(all.starts, all.photos), ratio(all.confirmed_right, all.confirmed));
+
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);  // a kept set lives elsewhere
+  return 0;
+}

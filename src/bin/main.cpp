@@ -1,0 +1,46 @@
+// Vireta, the desktop program: the shell around the local API server and its page.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "desktop.h"
+#include "platform.h"
+#include "serve.h"
+#include "shell.h"
+
+namespace {
+
+std::span<const std::uint8_t> icon_bytes() {
+  return {reinterpret_cast<const std::uint8_t*>(desktop::icon_png.data()), desktop::icon_png.size()};
+}
+
+[[noreturn]] void stop(const error::Error& error) {
+  std::fprintf(stderr, "%s\n", error.display().c_str());
+  // Server threads may already run: no static destructors under them.
+  _exit(1);
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto platform = platform::start();
+  if (!platform) stop(error::Error::message("la finestra non si è aperta: " + platform.error().display()));
+
+  vireta_app::Services services;
+  services.start_server = [](const std::filesystem::path& library) { return serve::serve_background(library); };
+  // No gallery server runs in this program yet, so no address is one.
+  services.is_gallery_address = [](std::string_view) { return false; };
+  services.open_in_browser = [](const std::string& address) { (void)desktop::open_address(address); };
+  services.site_base = desktop::site_base();
+  services.icon = vireta_app::window_icon(icon_bytes());
+
+  auto stopped = vireta_app::start(**platform, std::move(services));
+  if (!stopped) stop(stopped.error());
+  _exit(0);
+}

@@ -1,0 +1,208 @@
+// Images derived from a photo on demand and kept as JPEG files in the thumbnail folder: views at
+// a size, with or without the photo's look, the thumbnail in a look, the large preview of a RAW
+// photo, and a file the readers can decode. A file, once made, is served unchanged; a different
+// look or size has a name of its own.
+
+#include <algorithm>
+#include <system_error>
+
+#include "edit.h"
+#include "library.h"
+#include "thumbs.h"
+
+namespace library {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNameVersion = "v3";
+constexpr std::uint32_t kRawSourceSide = 8000;
+constexpr std::uint32_t kAnalysisSide = 1280;
+constexpr std::string_view kNothingReadable = "Nessun JPEG o RAW leggibile per questa foto.";
+
+// Only ids of the form the import makes become part of a file name, so no stored id can name a
+// file outside the cache folders.
+bool is_photo_id(std::string_view id) {
+  return id.size() == 36 &&
+         std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+}
+
+Result<std::string> name_id(std::string_view asset_id) {
+  if (!is_photo_id(asset_id)) return fail(error::Error::asset_not_found());
+  return std::string(asset_id);
+}
+
+// A stored look outside the six counts as no look.
+std::optional<std::string> usable_look(std::optional<std::string> stored) {
+  if (stored && edit::is_preset(*stored)) return stored;
+  return std::nullopt;
+}
+
+bool is_regular_file_now(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+Result<fs::path> make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(error::Error::io(ec));
+  return folder;
+}
+
+bool is_raster(const FileRecord& file) {
+  return file.extension == ".jpg" || file.extension == ".jpeg" || file.extension == ".png";
+}
+
+const FileRecord* first_raster(const std::vector<FileRecord>& files) {
+  const auto found = std::ranges::find_if(files, is_raster);
+  return found == files.end() ? nullptr : &*found;
+}
+
+Status write_rgb(const image::Image& img, const fs::path& out) { return image::save(image::to_rgb8(img), out); }
+
+// An image decoded at the smallest JPEG scale that still covers `min_side`, turned upright and
+// resized to exactly what fitting the full-size upright image within `fit_side` gives, so that
+// the reduced decode changes the cost, not the result's size.
+Result<image::Image> open_fitted(const fs::path& path, std::uint32_t fit_side, bool apply_exif) {
+  const auto format = image::format_of_extension(path);
+  if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
+  auto bytes = image::read_bytes(path);
+  if (!bytes) return fail(error::Error::image(path.string() + ": " + bytes.error().text()));
+  auto decoded = image::decode_reduced(*bytes, *format, fit_side);
+  if (!decoded) return fail(decoded.error());
+  const std::uint32_t orientation = apply_exif ? thumbs::read_orientation(path).value_or(1) : 1;
+  image::Image upright = thumbs::apply_orientation(std::move(decoded->image), orientation);
+  const bool turned = orientation >= 5 && orientation <= 8;
+  image::Size full = turned ? image::Size{decoded->full.height, decoded->full.width} : decoded->full;
+  if (full.width > fit_side || full.height > fit_side) full = image::fit_size(full, fit_side, fit_side);
+  if (upright.width == full.width && upright.height == full.height) return upright;
+  return image::resize_exact(upright, full.width, full.height);
+}
+
+}  // namespace
+
+// ---- the RAW source, shared by the full-size source and the views
+
+namespace {
+
+// "{id}-raw.jpg" in "view": the large upright JPEG of a photo without a raster file, made once.
+Result<fs::path> raw_source_file(const fs::path& thumbs_dir, std::string_view asset_id,
+                                 const std::vector<FileRecord>& present) {
+  auto id = name_id(asset_id);
+  if (!id) return fail(id.error());
+  auto folder = make_folder(thumbs_dir / "view");
+  if (!folder) return fail(folder.error());
+  fs::path file = *folder / (*id + "-raw.jpg");
+  if (is_regular_file_now(file)) return file;
+  if (present.empty()) return fail(error::Error::asset_not_found());
+  if (auto written = thumbs::write_raw_preview_at(present.front().path, file, kRawSourceSide); !written)
+    return fail(written.error());
+  return file;
+}
+
+}  // namespace
+
+Result<image::Image> Library::source_image(std::string_view asset_id) {
+  auto files = files_for(asset_id);
+  if (!files) return fail(files.error());
+  const auto present = present_files(std::move(*files));
+  if (const FileRecord* raster = first_raster(present)) return thumbs::open_oriented(raster->path);
+  auto raw = raw_source_file(thumbs_dir_, asset_id, present);
+  if (!raw) return fail(raw.error());
+  return image::decode_file(*raw);  // written upright
+}
+
+Result<fs::path> Library::view_image(std::string_view asset_id, std::uint32_t longest_side, bool with_look) {
+  std::optional<std::string> look;
+  if (with_look) {
+    auto stored = preset_of(asset_id);
+    if (!stored) return fail(stored.error());
+    look = usable_look(std::move(*stored));
+  }
+  auto id = name_id(asset_id);
+  if (!id) return fail(id.error());
+  auto folder = make_folder(thumbs_dir_ / "view");
+  if (!folder) return fail(folder.error());
+  const fs::path file = *folder / (*id + "-" + look.value_or("orig") + "-" + std::string(kNameVersion) + "-" +
+                                   std::to_string(longest_side) + ".jpg");
+  if (is_regular_file_now(file)) return file;
+
+  auto files = files_for(asset_id);
+  if (!files) return fail(files.error());
+  const auto present = present_files(std::move(*files));
+  Result<image::Image> source = fail(error::Error::asset_not_found());
+  if (const FileRecord* raster = first_raster(present)) {
+    source = open_fitted(raster->path, longest_side, true);
+  } else {
+    auto raw = raw_source_file(thumbs_dir_, asset_id, present);
+    if (!raw) return fail(raw.error());
+    source = open_fitted(*raw, longest_side, false);
+  }
+  if (!source) return fail(source.error());
+  const image::Image rendered = edit::render(*source, look, longest_side);
+  if (auto saved = write_rgb(rendered, file); !saved) return fail(saved.error());
+  return file;
+}
+
+namespace {
+
+// "{id}-{look}-v3-thumb.jpg" in "view": the thumbnail with one of the six looks, made once.
+Result<fs::path> thumbnail_in_look(const fs::path& thumbs_dir, std::string_view asset_id, const fs::path& thumbnail,
+                                   const std::string& look) {
+  auto id = name_id(asset_id);
+  if (!id) return fail(id.error());
+  auto folder = make_folder(thumbs_dir / "view");
+  if (!folder) return fail(folder.error());
+  fs::path file = *folder / (*id + "-" + look + "-" + std::string(kNameVersion) + "-thumb.jpg");
+  if (is_regular_file_now(file)) return file;
+  auto img = image::decode_file(thumbnail);
+  if (!img) return fail(img.error());
+  if (auto saved = write_rgb(edit::apply(*img, look), file); !saved) return fail(saved.error());
+  return file;
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> Library::look_thumbnail(std::string_view asset_id) {
+  auto thumbnail = thumbnail_path(asset_id);
+  if (!thumbnail) return fail(thumbnail.error());
+  if (!*thumbnail) return std::optional<fs::path>();
+  auto stored = preset_of(asset_id);
+  if (!stored) return fail(stored.error());
+  const auto look = usable_look(std::move(*stored));
+  if (!look) return std::optional<fs::path>(fs::path(**thumbnail));
+  auto file = thumbnail_in_look(thumbs_dir_, asset_id, **thumbnail, *look);
+  if (!file) return fail(file.error());
+  return std::optional<fs::path>(std::move(*file));
+}
+
+Result<fs::path> Library::try_look_thumbnail(std::string_view asset_id, std::string_view look) {
+  auto thumbnail = thumbnail_path(asset_id);
+  if (!thumbnail) return fail(thumbnail.error());
+  if (!*thumbnail) return fail(error::Error::asset_not_found());
+  const auto usable = usable_look(std::string(look));
+  if (!usable) return fs::path(**thumbnail);
+  return thumbnail_in_look(thumbs_dir_, asset_id, **thumbnail, *usable);
+}
+
+Result<fs::path> Library::readable_image(std::string_view asset_id) {
+  auto files = files_for(asset_id);
+  if (!files) return fail(files.error());
+  const auto present = present_files(std::move(*files));
+  if (const FileRecord* raster = first_raster(present)) return fs::path(raster->path);
+  // An id that cannot name a file has no analysis JPEG; its thumbnail still serves.
+  if (is_photo_id(asset_id)) {
+    const fs::path file = thumbs_dir_ / "analysis" / (std::string(asset_id) + ".jpg");
+    if (is_regular_file_now(file)) return file;
+    for (const auto& candidate : present) {
+      if (thumbs::write_raw_preview_at(candidate.path, file, kAnalysisSide)) return file;
+    }
+  }
+  auto thumbnail = thumbnail_path(asset_id);
+  if (!thumbnail) return fail(thumbnail.error());
+  if (*thumbnail) return fs::path(**thumbnail);
+  return fail(error::Error::message(std::string(kNothingReadable)));
+}
+
+}  // namespace library

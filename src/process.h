@@ -1,0 +1,58 @@
+#pragma once
+// Child processes run to their end: an argument vector (never a shell string), bytes fed to standard
+// input, standard output and error collected, the exit awaited.
+//
+// Every child inherits only descriptors 0-2 and starts with SIGPIPE at its default and no signal
+// blocked, whatever the calling thread has set.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace process {
+
+// Where a child's standard output or error goes.
+enum class Sink { Capture, Discard };
+
+struct Spec {
+  // A name without "/" is looked up in the folders of PATH.
+  std::filesystem::path program;
+  // The arguments after the program name.
+  std::vector<std::string> args;
+  // Variables set on top of the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Written to standard input, which is then closed; none gives an empty standard input.
+  std::optional<std::span<const std::uint8_t>> input;
+  Sink out = Sink::Capture;
+  Sink err = Sink::Capture;
+};
+
+struct Exit {
+  int wait_status = 0;  // as waitpid reports it
+  std::string out;      // empty unless captured
+  std::string err;
+
+  // Exited normally with status 0.
+  bool success() const;
+};
+
+// Which step failed, with the errno value.
+struct Failure {
+  enum Stage { Start, Write, Collect } stage;
+  int errno_value = 0;
+
+  // The system's text for the errno value ("No such file or directory").
+  std::string system_text() const;
+};
+
+// Runs the program to its end. A child that stops reading its input early is no failure of the
+// writer's process (SIGPIPE is held back on the calling thread) but a Write failure with EPIPE;
+// the child is still awaited, so no zombie is left behind.
+std::expected<Exit, Failure> run(const Spec& spec);
+
+}  // namespace process

@@ -1,0 +1,254 @@
+// The local reader: the OCR program run on the whole photo and on its plate areas.
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <system_error>
+
+#include "grammar.h"
+#include "ids.h"
+#include "process.h"
+#include "recognize.h"
+#include "recognize/common.h"
+#include "text.h"
+#include "thumbs.h"
+
+namespace recognize {
+namespace {
+
+constexpr std::string_view not_installed =
+    "Tesseract non è installato. La lettura locale non è partita e nessun numero è stato assegnato.";
+constexpr std::string_view no_answer = "Tesseract non ha risposto. Nessun numero è stato assegnato.";
+constexpr std::string_view pass_failed = "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. ";
+
+constexpr unsigned sparse_text_mode = 11;
+constexpr unsigned single_block_mode = 6;
+constexpr double bright_luma = 165.0;
+
+bool is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+// The program's own copy: in the bundle's resources, or in a "tesseract" folder beside the program.
+std::optional<OcrCommand> own_copy(const std::filesystem::path& own_program) {
+  const std::filesystem::path folder = own_program.parent_path();
+  if (folder.empty() || !folder.has_parent_path() || folder.parent_path() == folder) return std::nullopt;
+  const std::filesystem::path resources = folder.parent_path() / "Resources" / "tesseract";
+  const std::filesystem::path beside = folder / "tesseract";
+  const std::array<OcrCommand, 2> copies = {
+      {{resources / "bin" / "tesseract", resources / "tessdata"}, {beside / "tesseract.exe", beside / "tessdata"}}};
+  for (const auto& copy : copies)
+    if (is_file(copy.program)) return copy;
+  return std::nullopt;
+}
+
+Result<std::string> engine_version(const OcrPlaces& places) {
+  auto exit = process::run(internal::spec_for(tesseract(places), {"--version"}));
+  if (!exit && exit.error().stage == process::Failure::Start)
+    return fail(error::Error::message(std::string(not_installed)));
+  if (!exit || !exit->success()) return fail(error::Error::message(std::string(no_answer)));
+  const std::string out = internal::lossy_utf8(exit->out);
+  if (out.empty()) return std::string("tesseract");
+  std::string_view first = out;
+  first = first.substr(0, first.find('\n'));
+  return std::string(text::trim(first));
+}
+
+// Removes the upright copy when the passes are done, whatever they gave.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  ~TemporaryFile() { remove(); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  void adopt(std::filesystem::path path) { path_ = std::move(path); }
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    path_.clear();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Passes {
+  std::vector<Word> sparse;
+  std::vector<Word> block;
+};
+
+// Both whole-photo passes, on an upright PNG copy when the file's orientation asks for a turn.
+Result<Passes> whole_photo_passes(const std::filesystem::path& path, const image::Image& upright,
+                                  const OcrPlaces& places) {
+  std::filesystem::path read_path = path;
+  TemporaryFile copy;
+  if (thumbs::read_orientation(path).value_or(1) != 1) {
+    read_path = places.temp_dir / ("vireta-upright-" + ids::new_id() + ".png");
+    if (auto saved = image::save(upright, read_path); !saved) return fail(saved.error());
+    copy.adopt(read_path);
+  }
+  auto sparse = tesseract_words(read_path, sparse_text_mode, places);
+  Result<std::vector<Word>> block =
+      sparse ? tesseract_words(read_path, single_block_mode, places) : Result<std::vector<Word>>(std::vector<Word>{});
+  copy.remove();
+  if (!sparse) return fail(sparse.error());
+  if (!block) return fail(block.error());
+  return Passes{std::move(*sparse), std::move(*block)};
+}
+
+template <class Item>
+void add_distinct(std::vector<Item>& list, Item item) {
+  if (std::ranges::find(list, item) == list.end()) list.push_back(std::move(item));
+}
+
+bool centre_inside(float cx, float cy, const Box& b) {
+  return float(b.x) <= cx && cx <= float(b.x) + float(b.width) && float(b.y) <= cy &&
+         cy <= float(b.y) + float(b.height);
+}
+
+bool is_bright(const image::Image& rgb, const Word& w) {
+  const std::int64_t x0 = std::max<std::int64_t>(w.left, 0);
+  const std::int64_t y0 = std::max<std::int64_t>(w.top, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(w.left) + w.width, rgb.width);
+  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(w.top) + w.height, rgb.height);
+  if (x1 <= x0 || y1 <= y0) return false;
+  double sum = 0;
+  for (std::int64_t y = y0; y < y1; ++y) {
+    const std::uint8_t* p = rgb.pixels.data() + std::size_t(y) * rgb.stride() + std::size_t(x0) * 3;
+    for (std::int64_t x = x0; x < x1; ++x, p += 3) sum += 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+  }
+  return sum / double((x1 - x0) * (y1 - y0)) >= bright_luma;
+}
+
+std::vector<Observation> word_observations(const Passes& passes, const image::Image& rgb,
+                                           const std::vector<Box>& plate_boxes, const EventRules& rules) {
+  std::vector<std::string> accepted;
+  for (const auto& w : passes.sparse)
+    if (auto n = rules.read_number(w.text)) add_distinct(accepted, std::move(*n));
+  std::vector<std::string> corroborating;
+  for (const auto& w : passes.block) {
+    std::string t = grammar::normalize_token(w.text);
+    if (std::ranges::find(accepted, t) != accepted.end()) add_distinct(corroborating, std::move(t));
+  }
+
+  std::vector<Observation> out;
+  for (const auto& w : passes.sparse) {
+    const float cx = float(w.left) + float(w.width) * 0.5f;
+    const float cy = float(w.top) + float(w.height) * 0.5f;
+    if (std::ranges::any_of(plate_boxes, [&](const Box& b) { return centre_inside(cx, cy, b); })) continue;
+    auto number = rules.read_number(w.text);
+    if (!number) continue;
+    Observation o;
+    o.text = std::move(*number);
+    o.box = Box{w.left, w.top, w.width, w.height};
+    o.confidence = w.confidence;
+    o.near_edge = internal::near_edge(cx, cy, rgb.width, rgb.height);
+    o.bright = !o.near_edge && is_bright(rgb, w);
+    o.corroborated = std::ranges::find(corroborating, grammar::normalize_token(w.text)) != corroborating.end();
+    out.push_back(std::move(o));
+  }
+  if (std::ranges::count_if(out, &Observation::near_edge) >= 3)
+    for (auto& o : out) o.edge_crowd = o.near_edge;
+  return out;
+}
+
+template <class Int>
+std::optional<Int> parse_number(std::string_view field) {
+  Int value{};
+  if (field.starts_with('+')) field.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (ec != std::errc() || end != field.data() + field.size() || field.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<Word> word_of_row(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() < 12) return std::nullopt;
+  Word w;
+  w.text = std::string(text::trim(fields[11]));
+  if (w.text.empty()) return std::nullopt;
+  w.confidence = parse_number<float>(fields[10]).value_or(-1.0f);
+  if (w.confidence < 0) return std::nullopt;
+  w.left = parse_number<std::int32_t>(fields[6]).value_or(0);
+  w.top = parse_number<std::int32_t>(fields[7]).value_or(0);
+  w.width = std::max(parse_number<std::int32_t>(fields[8]).value_or(1), 1);
+  w.height = std::max(parse_number<std::int32_t>(fields[9]).value_or(1), 1);
+  return w;
+}
+
+std::vector<Word> words_of_tsv(std::string_view tsv) {
+  std::vector<Word> words;
+  bool header = true;
+  for (std::size_t start = 0; start < tsv.size();) {
+    std::size_t end = tsv.find('\n', start);
+    if (end == std::string_view::npos) end = tsv.size();
+    std::string_view line = tsv.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (std::exchange(header, false) || line.empty()) continue;
+    if (auto w = word_of_row(line)) words.push_back(std::move(*w));
+  }
+  return words;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> OcrPlaces::running_program() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+std::filesystem::path OcrPlaces::system_temp_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+OcrCommand tesseract(const OcrPlaces& places) {
+  if (places.own_program)
+    if (auto copy = own_copy(*places.own_program)) return *copy;
+  for (const auto& fixed : places.fixed_programs)
+    if (is_file(fixed)) return OcrCommand{fixed, std::nullopt};
+  return OcrCommand{places.search_name, std::nullopt};
+}
+
+Result<std::vector<Word>> tesseract_words(const std::filesystem::path& image, unsigned mode, const OcrPlaces& places) {
+  auto exit = process::run(internal::spec_for(
+      tesseract(places), {image.string(), "stdout", "--oem", "1", "--psm", std::to_string(mode), "tsv"}));
+  if (!exit && exit.error().stage == process::Failure::Start)
+    return fail(error::Error::message("Tesseract non è partito: " + exit.error().system_text()));
+  if (!exit) return fail(error::Error::io_errno(exit.error().errno_value));
+  if (!exit->success()) return fail(error::Error::message(std::string(pass_failed) + internal::lossy_utf8(exit->err)));
+  return words_of_tsv(internal::lossy_utf8(exit->out));
+}
+
+Result<Decision> read_file(const std::filesystem::path& path, const EventRules& rules, const OcrPlaces& places) {
+  auto engine = engine_version(places);
+  if (!engine) return fail(engine.error());
+  auto opened = thumbs::open_oriented(path);
+  if (!opened) return fail(opened.error());
+  // The upright image is decoded once: it feeds the upright copy, the plate finder and the brightness.
+  const image::Image rgb = opened->channels == 3 ? std::move(*opened) : image::to_rgb8(*opened);
+
+  auto passes = whole_photo_passes(path, rgb, places);
+  if (!passes) return fail(passes.error());
+  auto plates = read_plates(rgb, rules, places);
+  if (!plates) return fail(plates.error());
+
+  std::vector<Observation> observations = word_observations(*passes, rgb, plates->boxes, rules);
+  for (auto& o : plates->observations) observations.push_back(std::move(o));
+  return classify(observations, *engine, rules);
+}
+
+}  // namespace recognize

@@ -1,0 +1,97 @@
+#pragma once
+// The router's table and the routes it lists. A route is one row: its method, its path (exact,
+// or a prefix) and its handler. A group of routes that decides for itself (the rider-screen
+// gate, the sub-routers of other topics) is a row that may decline, and the next row is tried.
+// Adding a route: declare its handler below, define it in the topic's routes_*.cpp file, and
+// add its row to the table in router.cpp where its order requires.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "serve/server.h"
+
+namespace serve {
+
+// One request as the router sees it: raw path and query, never decoded; the body as text.
+struct Call {
+  ServerState& state;
+  std::string_view method;
+  std::string_view path;
+  std::string_view query;
+  std::string_view body;
+};
+
+using Handler = Result<Response> (*)(const Call& call);
+// Answers the requests of its own group; none declines them to the next row.
+using Group = std::optional<Result<Response>> (*)(const Call& call);
+
+struct Route {
+  enum class Match { Exact, Prefix, Group };
+  Match match;
+  std::string_view method;  // empty: any method
+  std::string_view path;
+  Handler handler = nullptr;
+  Group group = nullptr;
+};
+
+constexpr Route exact(std::string_view method, std::string_view path, Handler handler) {
+  return Route{Route::Match::Exact, method, path, handler, nullptr};
+}
+constexpr Route prefix(std::string_view method, std::string_view path, Handler handler) {
+  return Route{Route::Match::Prefix, method, path, handler, nullptr};
+}
+constexpr Route group(Group group) { return Route{Route::Match::Group, {}, {}, nullptr, group}; }
+
+// Tries the rows in order; the first that answers decides. None answers: none.
+std::optional<Result<Response>> route_by(std::span<const Route> table, const Call& call);
+
+// 404 {"error":"non trovato"}
+Response not_found();
+
+// ---- the page and its icon (serve/routes_page.cpp)
+
+Result<Response> page_route(const Call& call);
+Result<Response> icon_route(const Call& call);
+
+// ---- events, import and the job status (serve/routes_events.cpp)
+
+Result<Response> event_list(const Call& call);
+Result<Response> new_event(const Call& call);
+Result<Response> start_import(const Call& call);
+Result<Response> job_status(const Call& call);
+
+// Starts the job and answers its status taken at once; refused while another job runs.
+Result<Response> start_job(const Call& call, JobKind kind, std::string folder, Job job);
+
+// ---- listings (serve/routes_listing.cpp)
+
+Result<Response> asset_listing(const Call& call);
+Result<Response> people_listing(const Call& call);
+Result<Response> review_listing(const Call& call);
+
+// ---- curation and settings (serve/routes_curation.cpp, serve/routes_settings.cpp)
+
+// Curation, settings, review and reader-state routes; declines every other request, and every
+// method but GET and POST.
+std::optional<Result<Response>> curation_route(const Call& call);
+Result<Response> settings_read(const Call& call);
+Result<Response> settings_save(const Call& call);
+Result<Response> studio_card(const Call& call);
+Result<Response> model_state(const Call& call);
+
+// ---- the rider screen (serve/routes_rider.cpp)
+
+// The rider-lock routes; it answers every request it is given.
+Result<Response> rider_route(const Call& call);
+// The rider-screen gate: declines when no lock is active, else answers the rider screen's own
+// requests and refuses every other one.
+std::optional<Result<Response>> rider_dispatch(const Call& call);
+
+// ---- images (serve/routes_images.cpp)
+
+Result<Response> face_tile(const Call& call);
+Result<Response> thumbnail(const Call& call);
+Result<Response> large_view(const Call& call);
+
+}  // namespace serve

@@ -1,0 +1,145 @@
+// The events home's routes: the event list, a new event, starting an import, the job status.
+
+#include "discipline.h"
+#include "serve/routes.h"
+#include "text.h"
+
+namespace serve {
+namespace {
+
+struct Waiting {
+  std::int64_t unread = 0;
+  std::int64_t review = 0;
+};
+
+// Photos still to read and photos waiting for a review. Hidden photos and photos whose numbers
+// were typed by hand count nowhere.
+Result<Waiting> waiting_photos(library::Library& library, std::string_view event_id) {
+  auto photos = library.assets(event_id);
+  if (!photos) return fail(photos.error());
+  auto details = library.asset_details(event_id);
+  if (!details) return fail(details.error());
+  Waiting waiting;
+  const library::AssetDetails none;
+  for (const auto& photo : *photos) {
+    if (photo.hidden || photo.manual_lock) continue;
+    auto found = details->find(photo.id);
+    const auto& d = found == details->end() ? none : found->second;
+    if (!d.review.empty()) {
+      ++waiting.review;
+    } else if (d.confirmed.empty()) {
+      if (!d.latest) {
+        ++waiting.unread;
+      } else if (d.latest->first == "REVIEW_REQUIRED") {
+        ++waiting.review;
+      }
+    }
+  }
+  return waiting;
+}
+
+Result<nlohmann::json> event_entry(library::Library& library, const studio::EventSummary& event) {
+  auto waiting = waiting_photos(library, event.id);
+  if (!waiting) return fail(waiting.error());
+  auto discipline = library.discipline(event.id);
+  if (!discipline) return fail(discipline.error());
+  auto cover = library.event_cover(event.id);
+  if (!cover) return fail(cover.error());
+  return nlohmann::json{
+      {"id", event.id},
+      {"name", event.name},
+      {"created_at", event.created_at},
+      {"photos", event.photos},
+      {"hidden", event.hidden},
+      {"confirmed_photos", event.confirmed_photos},
+      {"riders", event.riders},
+      {"unread_photos", waiting->unread},
+      {"review_photos", waiting->review},
+      {"discipline", discipline->as_str()},
+      {"cover", *cover ? nlohmann::json("/thumbs/" + **cover) : nlohmann::json(nullptr)},
+  };
+}
+
+const nlohmann::json* member(const nlohmann::json& body, std::string_view name) {
+  if (!body.is_object()) return nullptr;
+  auto found = body.find(name);
+  return found == body.end() ? nullptr : &*found;
+}
+
+Result<recognize::Discipline> discipline_field(const nlohmann::json& body) {
+  const auto* given = member(body, "discipline");
+  if (!given) return recognize::Discipline::Moto;
+  std::string text = given->is_string() ? given->get<std::string>() : std::string();
+  if (given->is_string()) {
+    if (auto parsed = recognize::Discipline::parse(text)) return *parsed;
+  }
+  return fail(error::Error::message("Disciplina sconosciuta: " + text));
+}
+
+struct ImportRequest {
+  std::vector<std::string> paths;
+  std::string folder;
+};
+
+// "paths" (dropped items, as sent) when it is an array, else the one folder of "path".
+Result<ImportRequest> import_request(library::Library& library, const nlohmann::json& body, std::string_view event_id) {
+  const auto* dropped = member(body, "paths");
+  if (dropped && dropped->is_array()) {
+    ImportRequest request;
+    for (const auto& item : *dropped) {
+      if (item.is_string()) request.paths.push_back(item.get<std::string>());
+    }
+    if (auto checked = library.check_paths(event_id, request.paths); !checked) return fail(checked.error());
+    request.folder = request.paths.size() == 1 ? request.paths.front()
+                                               : std::to_string(request.paths.size()) + " elementi trascinati";
+    return request;
+  }
+  auto path = text_field(body, "path");
+  if (!path) return fail(path.error());
+  if (auto checked = library.check_import(event_id, *path); !checked) return fail(checked.error());
+  return ImportRequest{{*path}, *path};
+}
+
+}  // namespace
+
+Result<Response> event_list(const Call& call) {
+  auto& library = call.state.library;
+  auto events = library.event_overview();
+  if (!events) return fail(events.error());
+  auto entries = nlohmann::json::array();
+  for (const auto& event : *events) {
+    auto entry = event_entry(library, event);
+    if (!entry) return fail(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return ok_json({{"events", std::move(entries)}});
+}
+
+Result<Response> new_event(const Call& call) {
+  auto body = parse_json(call.body);
+  if (!body) return fail(body.error());
+  const auto* given = member(*body, "name");
+  auto name = text::trim(given && given->is_string() ? given->get_ref<const std::string&>() : std::string_view());
+  if (name.empty()) return fail(error::Error::message("Scrivi il nome dell'evento."));
+  auto discipline = discipline_field(*body);
+  if (!discipline) return fail(discipline.error());
+  // The event and its discipline in one transaction: a new event has no photos to renumber.
+  auto id = call.state.library.create_event(name, std::nullopt, std::nullopt, false, *discipline);
+  if (!id) return fail(id.error());
+  return ok_json({{"id", *id}});
+}
+
+Result<Response> start_import(const Call& call) {
+  auto body = parse_json(call.body);
+  if (!body) return fail(body.error());
+  auto event_id = text_field(*body, "event_id");
+  if (!event_id) return fail(event_id.error());
+  auto request = import_request(call.state.library, *body, *event_id);
+  if (!request) return fail(request.error());
+  return start_job(call, JobKind::Import, std::move(request->folder),
+                   import_work(std::move(*event_id), std::move(request->paths)));
+}
+
+Result<Response> job_status(const Call& call) { return ok_json(call.state.jobs.snapshot()); }
+
+}  // namespace serve

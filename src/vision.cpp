@@ -1,0 +1,97 @@
+#include "vision.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "text.h"
+
+namespace vision {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool has_size(const fs::path& path, std::uint64_t size) {
+  std::error_code ec;
+  auto found = fs::file_size(path, ec);
+  return !ec && found == size;
+}
+
+fs::path with_suffix(const fs::path& file, std::string_view suffix) {
+  auto named = file;
+  named += suffix;
+  return named;
+}
+
+std::optional<fs::path> running_program_folder() {
+  std::error_code ec;
+  auto program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !program.has_parent_path()) return std::nullopt;
+  return program.parent_path();
+}
+
+std::optional<fs::path> beside_running_program() {
+  auto folder = running_program_folder();
+  if (!folder) return std::nullopt;
+  for (auto relative : {"../Resources/llama/llama-server", "llama/llama-server.exe", "llama-server"}) {
+    auto candidate = *folder / relative;
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> on_search_path() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    auto candidate = fs::path(rest.substr(0, colon)) / "llama-server";
+    if (is_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+fs::path model_dir(const fs::path& library_path) {
+  auto parent = library_path.parent_path();
+  if (parent.empty()) parent = ".";
+  return parent / "models";
+}
+
+bool model_ready(const fs::path& models) {
+  for (const auto& file : model_files) {
+    auto path = models / file.name;
+    if (!has_size(path, file.size) || !is_file(with_suffix(path, ".ok"))) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> server_binary() {
+  if (const char* chosen = std::getenv("VIRETA_LLAMA_SERVER"); chosen != nullptr && text::is_valid_utf8(chosen)) {
+    if (is_file(chosen)) return fs::path(chosen);
+    return std::nullopt;
+  }
+  if (auto found = beside_running_program()) return found;
+  return on_search_path();
+}
+
+std::optional<nlohmann::json> saved_computer_check(const fs::path& library_path) {
+  std::ifstream file(model_dir(library_path) / "computer_check.json", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  auto record = nlohmann::json::parse(bytes, nullptr, false);
+  if (record.is_discarded()) return std::nullopt;
+  return record;
+}
+
+}  // namespace vision

@@ -1,0 +1,574 @@
+// The shell on the real GTK + WebKitGTK platform, on a virtual display with a window manager
+// (tests/desktop/with_display.sh): the page bridge and its origin, the view's navigation,
+// a real file drop from another program, the folder picker, the menu words and the loop.
+// Pages come from a small HTTP server of the test on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop.h"
+#include "platform.h"
+#include "shell.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::From;
+
+// Serves the test's pages and records what the pages send back.
+class PageServer {
+ public:
+  PageServer() {
+    server_.Get(R"(/page/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(req.path);
+      auto page = pages_.find(req.matches[1]);
+      if (page == pages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(page->second, "text/html; charset=utf-8");
+    });
+    server_.Post(R"(/report/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(req.path);
+      reports_.emplace_back(req.matches[1], req.body);
+      res.set_content("{}", "application/json");
+    });
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(req.path);
+      res.set_content("<!DOCTYPE html><p>elsewhere</p>", "text/html");
+    });
+    // One request per connection: the view's idle keep-alive connections would hold up stop().
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string other_origin() const { return "http://localhost:" + std::to_string(port_); }
+  std::string add(const std::string& name, const std::string& html) {
+    std::lock_guard lock(mutex_);
+    pages_[name] = html;
+    return origin() + "/page/" + name;
+  }
+  std::vector<std::pair<std::string, std::string>> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  std::optional<std::string> report(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [n, body] : reports_) {
+      if (n == name) return body;
+    }
+    return std::nullopt;
+  }
+  bool requested(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return std::find(requests_.begin(), requests_.end(), path) != requests_.end();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> pages_;
+  std::vector<std::string> requests_;
+  std::vector<std::pair<std::string, std::string>> reports_;
+};
+
+// The page's reports go back to the test server; `report(name, value)` is defined in every page.
+std::string page_html(const std::string& body_script) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script>"
+         "function report(name, value) { return fetch('/report/' + name, {method: 'POST', body: String(value)}); }"
+         "</script></head><body style=\"margin:0;height:100vh\"><script>" +
+         body_script + "</script></body></html>";
+}
+
+class Recorder final : public platform::LoopHandler {
+ public:
+  void on_message(const platform::Message& message) override {
+    messages.push_back(message);
+    on_main_thread = on_main_thread && std::this_thread::get_id() == main_thread;
+  }
+  std::vector<platform::Message> messages;
+  std::thread::id main_thread = std::this_thread::get_id();
+  bool on_main_thread = true;
+};
+
+// Runs the platform's loop until the condition holds or the time is up; answers the condition.
+bool run_until(platform::Platform& platform, platform::LoopHandler& handler, const std::function<bool()>& done,
+               std::chrono::milliseconds limit = 20s) {
+  struct Watch {
+    const std::function<bool()>* done;
+    std::chrono::steady_clock::time_point until;
+  } watch{&done, std::chrono::steady_clock::now() + limit};
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        if ((*w->done)() || std::chrono::steady_clock::now() > w->until) {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
+  platform.run(handler);
+  return done();
+}
+
+void settle(platform::Platform& platform, platform::LoopHandler& handler, std::chrono::milliseconds time) {
+  auto until = std::chrono::steady_clock::now() + time;
+  run_until(
+      platform, handler, [until] { return std::chrono::steady_clock::now() > until; }, time + 1s);
+}
+
+GtkWindow* toplevel_titled(std::string_view title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* w = all; w != nullptr; w = w->next) {
+    const gchar* t = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (t != nullptr && title == t) found = GTK_WINDOW(w->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+template <class T>
+void collect(GtkWidget* widget, GType type, std::vector<T*>& out) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) out.push_back(reinterpret_cast<T*>(widget));
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c != nullptr; c = c->next) collect(GTK_WIDGET(c->data), type, out);
+    g_list_free(children);
+  }
+}
+
+// Where the widget's top-left corner is on the screen.
+std::pair<int, int> screen_position(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  gint x = 0, y = 0, dx = 0, dy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(top), &x, &y);
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &dx, &dy);
+  return {x + dx, y + dy};
+}
+
+int mapped_toplevels() {
+  int count = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_TOPLEVEL &&
+        gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+      ++count;
+    }
+  }
+  g_list_free(all);
+  return count;
+}
+
+WebKitWebView* web_view_of(GtkWindow* window) {
+  std::vector<WebKitWebView*> views;
+  collect(GTK_WIDGET(window), WEBKIT_TYPE_WEB_VIEW, views);
+  return views.empty() ? nullptr : views.front();
+}
+
+std::vector<std::string> menu_labels(GtkWidget* menu_shell) {
+  std::vector<std::string> labels;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu_shell));
+  for (GList* i = items; i != nullptr; i = i->next) {
+    if (GTK_IS_SEPARATOR_MENU_ITEM(i->data)) {
+      labels.emplace_back("---");
+    } else {
+      std::string label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+      if (!gtk_widget_get_sensitive(GTK_WIDGET(i->data))) label += " (off)";
+      labels.push_back(label);
+    }
+  }
+  g_list_free(items);
+  return labels;
+}
+
+// Runs an X command line (xdotool) beside the loop, without a shell.
+class Beside {
+ public:
+  explicit Beside(std::vector<std::string> argv) {
+    thread_ = std::thread([argv = std::move(argv)] {
+      std::vector<gchar*> args;
+      for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
+      args.push_back(nullptr);
+      g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr);
+    });
+  }
+  ~Beside() { thread_.join(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// Shell text that waits (30 s at most) for the window with exactly that title and sets $w to it.
+// A search that meets a window going away fails, so it is tried again.
+std::string find_window(const std::string& title) {
+  return "w=; for i in $(seq 150); do w=$(xdotool search --name '^" + title +
+         "$' 2>/dev/null | head -n 1); [ -n \"$w\" ] && break; sleep 0.2; done; ";
+}
+
+class Desktop : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (shared_platform() == nullptr) GTEST_FAIL() << "no display: run under tests/desktop/with_display.sh";
+  }
+  platform::Platform& platform() { return *shared_platform(); }
+
+  PageServer server;
+
+ private:
+  // One toolkit per process, kept to its end as the program keeps it.
+  static platform::Platform* shared_platform() {
+    static platform::Platform* platform = [] {
+      auto started = platform::start();
+      return started ? std::move(*started).release() : nullptr;
+    }();
+    return platform;
+  }
+};
+
+std::unique_ptr<platform::Window> open_page(platform::Platform& platform, const std::string& address,
+                                            std::optional<std::string> bridge_origin) {
+  platform::WindowSpec spec;
+  spec.title = "page under test";
+  spec.size = {640, 480};
+  auto window = platform.open_window(std::move(spec));
+  EXPECT_TRUE(window);
+  platform::WebViewSpec view;
+  view.address = address;
+  view.bridge_origin = std::move(bridge_origin);
+  view.on_message = [&platform](std::string text) { platform.post({From::Page, std::move(text)}); };
+  EXPECT_TRUE((*window)->add_web_view(std::move(view)));
+  return std::move(*window);
+}
+
+TEST_F(Desktop, OtherThreadsWakeTheLoopWithTextsInOrder) {
+  Recorder recorder;
+  std::thread sender([this] {
+    for (int i = 0; i < 200; ++i) platform().post({From::Shell, std::to_string(i)});
+  });
+  EXPECT_TRUE(run_until(platform(), recorder, [&] { return recorder.messages.size() == 200; }));
+  sender.join();
+  ASSERT_EQ(recorder.messages.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(recorder.messages[i].text, std::to_string(i));
+  EXPECT_TRUE(recorder.on_main_thread);
+}
+
+TEST_F(Desktop, TheBridgeIsALockedIpcForTheServersOwnOrigin) {
+  auto address = server.add("bridge", page_html(R"(
+    window.ipc.postMessage('log:one');
+    try { window.ipc = {postMessage() {}}; } catch (e) {}
+    try { delete window.ipc; } catch (e) {}
+    try { window.ipc.postMessage = () => {}; } catch (e) {}
+    window.ipc.postMessage('log:two "é"');
+    window.ipc.postMessage(42);
+    report('done', typeof window.ipc);
+  )"));
+  Recorder recorder;
+  auto window = open_page(platform(), address, server.origin());
+  ASSERT_TRUE(run_until(platform(), recorder, [&] { return server.report("done") && recorder.messages.size() >= 3; }));
+  settle(platform(), recorder, 200ms);
+  ASSERT_EQ(recorder.messages.size(), 3u);
+  EXPECT_EQ(recorder.messages[0].text, "log:one");
+  EXPECT_EQ(recorder.messages[1].text, "log:two \"é\"");
+  EXPECT_EQ(recorder.messages[2].text, "42");
+  for (const auto& m : recorder.messages) EXPECT_EQ(m.from, From::Page);
+}
+
+TEST_F(Desktop, PagesOfAnotherOriginHaveNoBridge) {
+  server.add("foreign", page_html(R"(
+    report('ipc', typeof window.ipc).then(() => {
+      try { window.webkit.messageHandlers.vireta.postMessage('log:forged'); } catch (e) {}
+      setTimeout(() => report('done', 1), 300);
+    });
+  )"));
+  Recorder recorder;
+  // The view was given the other origin's address, so it shows it; the bridge is the server's only.
+  auto window = open_page(platform(), server.other_origin() + "/page/foreign", server.origin());
+  ASSERT_TRUE(run_until(platform(), recorder, [&] { return server.report("done").has_value(); }));
+  settle(platform(), recorder, 200ms);
+  EXPECT_EQ(server.report("ipc"), "undefined");
+  EXPECT_TRUE(recorder.messages.empty());
+}
+
+TEST_F(Desktop, TheViewStaysOnItsOriginAndOpensNoWindows) {
+  auto port = server.origin().substr(server.origin().rfind(':') + 1);
+  auto address = server.add("navigate", page_html(R"(
+    const other = 'http://localhost:)" + port + R"(';
+    const frame = document.createElement('iframe');
+    frame.src = other + '/framed';
+    document.body.appendChild(frame);
+    window.open(other + '/popup');
+    window.open('/popup-same');
+    setTimeout(() => { location.href = other + '/elsewhere'; }, 100);
+    setTimeout(() => report('still-here', location.href), 1200);
+  )"));
+  Recorder recorder;
+  auto window = open_page(platform(), address, server.origin());
+  ASSERT_TRUE(run_until(platform(), recorder, [&] { return server.report("still-here").has_value(); }));
+  EXPECT_EQ(server.report("still-here"), address);
+  for (const char* path : {"/elsewhere", "/popup", "/popup-same", "/framed"}) {
+    EXPECT_FALSE(server.requested(path)) << path;
+  }
+  EXPECT_EQ(mapped_toplevels(), 1);
+}
+
+TEST_F(Desktop, InspectorAndContextMenuAreOff) {
+  auto address = server.add("plain", page_html("report('loaded', 1);"));
+  Recorder recorder;
+  auto window = open_page(platform(), address, server.origin());
+  ASSERT_TRUE(run_until(platform(), recorder, [&] { return server.report("loaded").has_value(); }));
+  GtkWindow* gtk = toplevel_titled("page under test");
+  ASSERT_NE(gtk, nullptr);
+  WebKitWebView* view = web_view_of(gtk);
+  ASSERT_NE(view, nullptr);
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+
+  gtk_window_present(gtk);
+  settle(platform(), recorder, 300ms);
+  auto [x, y] = screen_position(GTK_WIDGET(view));
+  {
+    Beside click({"xdotool", "mousemove", std::to_string(x + 100), std::to_string(y + 100), "click", "3"});
+    settle(platform(), recorder, 800ms);
+  }
+  settle(platform(), recorder, 500ms);
+  std::vector<GtkMenu*> menus;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    if (gtk_widget_get_mapped(GTK_WIDGET(w->data))) collect(GTK_WIDGET(w->data), GTK_TYPE_MENU, menus);
+  }
+  g_list_free(all);
+  EXPECT_TRUE(menus.empty());
+}
+
+// The shell on the real platform, with the test's page in place of the server's.
+class ShellOnDesktop : public Desktop {
+ protected:
+  void open_shell(const std::string& script) {
+    auto address = server.add("shell", page_html(R"(
+      window.viretaDragging = (on) => report('dragging', on);
+      window.viretaDragOver = (x, y) => { if (!window.overSeen) { window.overSeen = true; report('over', x + ',' + y); } };
+      window.viretaDropped = (paths, x, y) => report('dropped', JSON.stringify({paths, x, y}));
+      window.viretaSetFolder = (path) => report('folder', path);
+      window.viretaGalleryClosed = () => report('gallery-closed', 1);
+    )" + script));
+    vireta_app::Services services;
+    services.is_gallery_address = [this](std::string_view address) { return address == gallery_address; };
+    services.icon = vireta_app::window_icon(
+        {reinterpret_cast<const std::uint8_t*>(desktop::icon_png.data()), desktop::icon_png.size()});
+    shell = std::make_unique<vireta_app::Shell>(platform(), dir / "ui.log", std::move(services));
+    ASSERT_TRUE(shell->open_main(address, server.origin()));
+    main = toplevel_titled("Vireta");
+    ASSERT_NE(main, nullptr);
+  }
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    return run_until(platform(), *shell, done, limit);
+  }
+
+  testsupport::TempDir dir;
+  std::string gallery_address;
+  std::unique_ptr<vireta_app::Shell> shell;
+  GtkWindow* main = nullptr;
+};
+
+TEST_F(ShellOnDesktop, MainWindowHasItsTitleSizeIconAndEnglishMenu) {
+  open_shell("report('loaded', 1);");
+  ASSERT_TRUE(wait_for([&] { return server.report("loaded").has_value(); }));
+  EXPECT_NE(gtk_window_get_icon(main), nullptr);
+  WebKitWebView* view = web_view_of(main);
+  ASSERT_NE(view, nullptr);
+  GtkAllocation box;
+  gtk_widget_get_allocation(gtk_bin_get_child(GTK_BIN(main)), &box);
+  EXPECT_EQ(box.width, 1120);
+  EXPECT_EQ(box.height, 780);
+
+  std::vector<GtkMenuBar*> bars;
+  collect(GTK_WIDGET(main), GTK_TYPE_MENU_BAR, bars);
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_EQ(menu_labels(GTK_WIDGET(bars[0])), (std::vector<std::string>{"Vireta", "Edit", "Window"}));
+}
+
+TEST_F(ShellOnDesktop, FullScreenOnAndOff) {
+  open_shell("window.ipc.postMessage('fullscreen-on'); report('sent', 1);");
+  auto full_screen = [&] {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main));
+    return surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  };
+  EXPECT_TRUE(wait_for(full_screen));
+  shell->on_message({From::Page, "fullscreen-off"});
+  EXPECT_TRUE(wait_for([&] { return !full_screen(); }));
+}
+
+TEST_F(ShellOnDesktop, TheUsersCloseOfTheGalleryWindowTellsThePage) {
+  gallery_address = server.add("gallery", page_html("report('gallery-shown', 1);"));
+  open_shell("window.ipc.postMessage('lang:it'); window.ipc.postMessage('gallery-window:" + gallery_address + "');");
+  ASSERT_TRUE(wait_for([&] { return server.report("gallery-shown").has_value(); }));
+  GtkWindow* gallery = toplevel_titled("Vireta · Galleria");
+  ASSERT_NE(gallery, nullptr);
+  // One monitor, which holds the main window: an ordinary window.
+  GtkAllocation box;
+  gtk_widget_get_allocation(gtk_bin_get_child(GTK_BIN(gallery)), &box);
+  EXPECT_EQ(box.width, 1100);
+  EXPECT_EQ(box.height, 760);
+  {
+    Beside close({"wmctrl", "-F", "-c", "Vireta · Galleria"});
+    EXPECT_TRUE(wait_for([&] { return server.report("gallery-closed").has_value(); }));
+  }
+  EXPECT_EQ(shell->gallery_window(), nullptr);
+  EXPECT_EQ(toplevel_titled("Vireta · Galleria"), nullptr);
+  EXPECT_NE(toplevel_titled("Vireta"), nullptr);
+}
+
+TEST_F(ShellOnDesktop, LangMessageRebuildsTheMenuWords) {
+  open_shell("window.ipc.postMessage('lang:de'); report('sent', 1);");
+  ASSERT_TRUE(wait_for([&] { return server.report("sent").has_value(); }));
+  settle(platform(), *shell, 300ms);
+  std::vector<GtkMenuBar*> bars;
+  collect(GTK_WIDGET(main), GTK_TYPE_MENU_BAR, bars);
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_EQ(menu_labels(GTK_WIDGET(bars[0])), (std::vector<std::string>{"Vireta", "Bearbeiten", "Fenster"}));
+  std::vector<std::vector<std::string>> submenus;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bars[0]));
+  for (GList* i = items; i != nullptr; i = i->next) {
+    submenus.push_back(menu_labels(gtk_menu_item_get_submenu(GTK_MENU_ITEM(i->data))));
+  }
+  g_list_free(items);
+  ASSERT_EQ(submenus.size(), 3u);
+  EXPECT_EQ(submenus[0], (std::vector<std::string>{"Über Vireta", "---", "Vireta ausblenden", "Andere ausblenden (off)",
+                                                   "Alle einblenden (off)", "---", "Vireta beenden"}));
+  EXPECT_EQ(submenus[1], (std::vector<std::string>{"Widerrufen", "Wiederholen", "---", "Ausschneiden", "Kopieren",
+                                                   "Einsetzen", "Alles auswählen"}));
+  EXPECT_EQ(submenus[2], (std::vector<std::string>{"Im Dock ablegen", "Vollbildmodus"}));
+}
+
+TEST_F(ShellOnDesktop, AFileDropFromAnotherProgramReachesThePageIntact) {
+  std::filesystem::create_directories(dir / "race day" / "it's \"final\"");
+  std::ofstream(dir / "race day" / "a,b #1.jpg") << "x";
+  std::vector<std::string> paths = {(dir / "race day" / "it's \"final\"").string(),
+                                    (dir / "race day" / "a,b #1.jpg").string()};
+  open_shell("report('loaded', 1);");
+  ASSERT_TRUE(wait_for([&] { return server.report("loaded").has_value(); }));
+  gtk_window_move(main, 300, 100);
+  settle(platform(), *shell, 500ms);
+
+  std::vector<std::string> source = {std::string(VIRETA_DRAG_SOURCE), "20", "20"};
+  source.insert(source.end(), paths.begin(), paths.end());
+  GPid source_pid = 0;
+  {
+    std::vector<gchar*> argv;
+    for (auto& a : source) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &source_pid, nullptr));
+  }
+  settle(platform(), *shell, 1500ms);
+  auto [x, y] = screen_position(GTK_WIDGET(web_view_of(main)));
+  {
+    Beside drag({"sh", "-c",
+                 find_window("drag source") +
+                     "xdotool windowactivate --sync \"$w\" mousemove --window \"$w\" 100 60 "
+                     "sleep 0.3 mousedown 1 sleep 0.2 mousemove_relative 10 10 sleep 0.2 mousemove_relative 20 20 "
+                     "sleep 0.2 mousemove " +
+                     std::to_string(x + 200) + " " + std::to_string(y + 150) + " sleep 0.4 mousemove " +
+                     std::to_string(x + 240) + " " + std::to_string(y + 160) + " sleep 0.4 mouseup 1"});
+    EXPECT_TRUE(wait_for([&] { return server.report("dropped").has_value(); }, 15s));
+  }
+  settle(platform(), *shell, 500ms);
+  kill(source_pid, SIGTERM);
+  g_spawn_close_pid(source_pid);
+
+  ASSERT_TRUE(server.report("dropped"));
+  auto dropped = nlohmann::json::parse(*server.report("dropped"));
+  EXPECT_EQ(dropped["paths"], nlohmann::json(paths));
+  EXPECT_EQ(dropped["x"], 240);
+  EXPECT_EQ(dropped["y"], 160);
+  EXPECT_EQ(server.report("dragging"), "true");
+  EXPECT_TRUE(server.report("over").has_value());
+  // GTK's leave before the drop is not passed on: the drag ended with the drop.
+  auto reports = server.reports();
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const auto& r) { return r.first == "dragging"; }), 1);
+}
+
+TEST_F(ShellOnDesktop, FolderPickerAnswersThroughThePageCallback) {
+  std::filesystem::create_directories(dir / "photos of \"sunday\"");
+  std::string folder = (dir / "photos of \"sunday\"").string();
+  {
+    // Types the folder into the picker's location field once the picker is up, then accepts it.
+    Beside person({"sh", "-c",
+                   find_window("Photos folder") +
+                       "xdotool windowactivate --sync \"$w\" sleep 0.8 key ctrl+l "
+                       "sleep 0.8 type --delay 60 \"$0\" && sleep 0.8 && xdotool key Return; "
+                       // A picker still open after that is closed, so the test fails rather than waits.
+                       "for i in $(seq 20); do xdotool search --name '^Photos folder$' >/dev/null 2>&1 || exit 0; "
+                       "sleep 0.5; done; wmctrl -F -c 'Photos folder'",
+                   folder + "/"});
+    open_shell("window.ipc.postMessage('pick-folder');");
+    EXPECT_TRUE(wait_for([&] { return server.report("folder").has_value(); }, 30s));
+  }
+  EXPECT_EQ(server.report("folder"), folder);
+}
+
+// On Xorg's dummy driver with two monitors (tests/desktop/with_two_monitors.sh).
+class TwoMonitors : public ShellOnDesktop {
+ protected:
+  void gallery_opens_on_the_other_monitor(std::size_t main_monitor) {
+    auto monitors = platform().monitors();
+    if (monitors.size() < 2) GTEST_SKIP() << "one monitor: run under tests/desktop/with_two_monitors.sh";
+    gallery_address = server.add("gallery", page_html("report('gallery-shown', 1);"));
+    open_shell("report('loaded', 1);");
+    ASSERT_TRUE(wait_for([&] { return server.report("loaded").has_value(); }));
+    gtk_window_move(main, monitors[main_monitor].x + 40, monitors[main_monitor].y + 10);
+    ASSERT_TRUE(wait_for([&] { return shell->main_window()->monitor() == main_monitor; }));
+
+    shell->on_message({From::Page, "gallery-window:" + gallery_address});
+    const platform::Monitor& other = monitors[1 - main_monitor];
+    auto full_screen_on_other = [&] {
+      GtkWindow* gallery = toplevel_titled("Vireta · Gallery");
+      GdkWindow* surface = gallery != nullptr ? gtk_widget_get_window(GTK_WIDGET(gallery)) : nullptr;
+      if (surface == nullptr || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) == 0) return false;
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(surface, &frame);
+      return frame.x == other.x && frame.y == other.y && frame.width == other.width && frame.height == other.height;
+    };
+    EXPECT_TRUE(wait_for([&] { return server.report("gallery-shown") && full_screen_on_other(); }));
+    EXPECT_EQ(shell->main_window()->monitor(), main_monitor);
+  }
+};
+
+TEST_F(TwoMonitors, GalleryFillsTheRightMonitorWhenTheMainWindowIsOnTheLeft) {
+  gallery_opens_on_the_other_monitor(0);
+}
+
+TEST_F(TwoMonitors, GalleryFillsTheLeftMonitorWhenTheMainWindowIsOnTheRight) {
+  gallery_opens_on_the_other_monitor(1);
+}
+
+}  // namespace

@@ -1,0 +1,824 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "fixtures_plates.h"
+#include "image.h"
+#include "process.h"
+#include "recognize.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using recognize::Box;
+using recognize::Decision;
+using recognize::Discipline;
+using recognize::EventRules;
+using recognize::OcrPlaces;
+
+const std::string not_installed =
+    "Tesseract non è installato. La lettura locale non è partita e nessun numero è stato assegnato.";
+const std::string no_answer = "Tesseract non ha risposto. Nessun numero è stato assegnato.";
+const std::string pass_failed = "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. ";
+const std::string plate_failed = "Tesseract non ha letto la tabella. Nessun numero è stato assegnato.";
+const std::string tsv_header =
+    "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n";
+
+EventRules rules_of(Discipline d) { return EventRules{{}, d, false}; }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void write_script(const fs::path& p, std::string_view text) {
+  write_text(p, text);
+  ::chmod(p.c_str(), 0755);
+}
+
+std::string row(int left, int top, int width, int height, std::string conf, std::string text) {
+  return "5\t1\t1\t1\t1\t1\t" + std::to_string(left) + "\t" + std::to_string(top) + "\t" + std::to_string(width) +
+         "\t" + std::to_string(height) + "\t" + conf + "\t" + text + "\n";
+}
+
+// A stand-in for the OCR program whose answers the test sets: its version output, the TSV of each
+// whole-photo mode and the text of each plate mode, each with an exit status. It logs every
+// command line, notes whether the image it was given existed, keeps a copy of the last whole-photo
+// image and every plate crop it received.
+class FakeOcr {
+ public:
+  FakeOcr() {
+    install(program());
+    version("tesseract 9.9.9-fake");
+  }
+
+  const fs::path& root() const { return dir_.path(); }
+  fs::path program() const { return dir_ / "bin" / "tesseract"; }
+  fs::path temp() const { return dir_ / "tmp"; }
+  fs::path control(std::string_view name) const { return dir_ / "ctl" / name; }
+
+  void install(const fs::path& at) const {
+    const std::string d = (dir_ / "ctl").string();
+    write_script(at,
+                 "#!/bin/sh\n"
+                 "d='" +
+                     d +
+                     "'\n"
+                     "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
+                     "status() { if [ -f \"$d/$1\" ]; then cat \"$d/$1\"; else echo 0; fi; }\n"
+                     "if [ \"$1\" = --version ]; then\n"
+                     "  [ -f \"$d/version\" ] && cat \"$d/version\"\n"
+                     "  exit \"$(status version.status)\"\n"
+                     "fi\n"
+                     "if [ \"$1\" = stdin ]; then\n"
+                     "  n=$(ls \"$d\" | grep -c '^crop-')\n"
+                     "  cat > \"$d/crop-$n.png\"\n"
+                     "  [ -f \"$d/plate.$6\" ] && cat \"$d/plate.$6\"\n"
+                     "  exit \"$(status plate.$6.status)\"\n"
+                     "fi\n"
+                     "[ -f \"$1\" ] && echo \"present $1\" >> \"$d/calls\" && cp \"$1\" \"$d/seen\"\n"
+                     "if [ -f \"$d/tsv.$6\" ]; then cat \"$d/tsv.$6\"; else printf '" +
+                     std::string("level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth"
+                                 "\\theight\\tconf\\ttext\\n") +
+                     "'; fi\n"
+                     "[ -f \"$d/tsv.$6.err\" ] && cat \"$d/tsv.$6.err\" >&2\n"
+                     "exit \"$(status tsv.$6.status)\"\n");
+    fs::create_directories(temp());
+  }
+
+  // Points every location at this stand-in: no own copy, no PATH.
+  OcrPlaces places() const {
+    OcrPlaces p;
+    p.own_program = dir_ / "app" / "MacOS" / "vireta";
+    p.fixed_programs = {program()};
+    p.search_name = "vireta-no-such-tesseract";
+    p.temp_dir = temp();
+    return p;
+  }
+
+  void version(std::string_view out, int status = 0) const {
+    write_text(control("version"), out);
+    write_text(control("version.status"), std::to_string(status));
+  }
+  void tsv(unsigned mode, const std::string& rows, int status = 0, std::string_view err = "") const {
+    write_text(control("tsv." + std::to_string(mode)), tsv_header + rows);
+    write_text(control("tsv." + std::to_string(mode) + ".status"), std::to_string(status));
+    write_text(control("tsv." + std::to_string(mode) + ".err"), err);
+  }
+  void plate(unsigned mode, std::string_view out, int status = 0) const {
+    write_text(control("plate." + std::to_string(mode)), out);
+    write_text(control("plate." + std::to_string(mode) + ".status"), std::to_string(status));
+  }
+  // The mode-11 and mode-6 passes answer the same rows.
+  void words(const std::string& rows) const {
+    tsv(11, rows);
+    tsv(6, rows);
+  }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(control("calls")));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<fs::path> crops() const {
+    std::vector<fs::path> out;
+    for (int i = 0; fs::exists(control("crop-" + std::to_string(i) + ".png")); ++i)
+      out.push_back(control("crop-" + std::to_string(i) + ".png"));
+    return out;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+};
+
+image::Image filled(std::uint32_t w, std::uint32_t h, std::uint8_t grey) {
+  return image::Image{w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3, grey)};
+}
+
+void fill_rect(image::Image& img, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+               std::uint8_t grey) {
+  for (std::uint32_t j = y; j < y + h; ++j)
+    for (std::uint32_t i = x; i < x + w; ++i)
+      for (std::uint32_t c = 0; c < img.channels; ++c)
+        img.pixels[(std::size_t(j) * img.width + i) * img.channels + c] = grey;
+}
+
+fs::path write_photo(const fs::path& at, const image::Image& upright) {
+  fixtures::PngSpec spec;
+  spec.upright = upright;
+  EXPECT_TRUE(fixtures::write_png(at, spec));
+  return at;
+}
+
+// A dark 800 x 600 photo with a bright square (a square is no plate): words can be bright there.
+image::Image dark_photo() {
+  image::Image img = filled(800, 600, 40);
+  fill_rect(img, 300, 200, 120, 120, 230);
+  return img;
+}
+
+bool no_upright_copy_in(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with("vireta-upright-")) return false;
+  return true;
+}
+
+// ---- locating the program ------------------------------------------------------
+
+TEST(OcrPlaces, DefaultsAreTheProductsPlaces) {
+  const OcrPlaces places;
+  EXPECT_EQ(places.own_program, fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(places.fixed_programs, (std::vector<fs::path>{"/opt/homebrew/bin/tesseract", "/usr/local/bin/tesseract"}));
+  EXPECT_EQ(places.search_name, "tesseract");
+  EXPECT_EQ(places.temp_dir, fs::temp_directory_path());
+}
+
+TEST(OcrLocate, OwnCopiesThenFixedPlacesThenPath) {
+  testsupport::TempDir dir;
+  OcrPlaces places;
+  places.own_program = dir / "Vireta.app" / "MacOS" / "vireta";
+  places.fixed_programs = {dir / "opt" / "tesseract", dir / "local" / "tesseract"};
+  places.search_name = "tesseract";
+  const fs::path resources = dir / "Vireta.app" / "Resources" / "tesseract";
+  const fs::path beside = dir / "Vireta.app" / "MacOS" / "tesseract";
+  for (const auto& p :
+       {resources / "bin" / "tesseract", beside / "tesseract.exe", places.fixed_programs[0], places.fixed_programs[1]})
+    write_script(p, "#!/bin/sh\n");
+
+  using recognize::OcrCommand;
+  EXPECT_EQ(recognize::tesseract(places), (OcrCommand{resources / "bin" / "tesseract", resources / "tessdata"}));
+  fs::remove(resources / "bin" / "tesseract");
+  fs::create_directories(resources / "bin" / "tesseract");  // a folder is no program
+  EXPECT_EQ(recognize::tesseract(places), (OcrCommand{beside / "tesseract.exe", beside / "tessdata"}));
+  fs::remove(beside / "tesseract.exe");
+  EXPECT_EQ(recognize::tesseract(places), (OcrCommand{places.fixed_programs[0], std::nullopt}));
+  fs::remove(places.fixed_programs[0]);
+  EXPECT_EQ(recognize::tesseract(places), (OcrCommand{places.fixed_programs[1], std::nullopt}));
+  fs::remove(places.fixed_programs[1]);
+  EXPECT_EQ(recognize::tesseract(places), (OcrCommand{"tesseract", std::nullopt}));
+  // Without an own path, or one without a parent folder, only the fixed places and PATH count.
+  places.own_program = std::nullopt;
+  EXPECT_EQ(recognize::tesseract(places), (OcrCommand{"tesseract", std::nullopt}));
+  places.own_program = "/vireta";
+  EXPECT_EQ(recognize::tesseract(places), (OcrCommand{"tesseract", std::nullopt}));
+}
+
+TEST(OcrLocate, OwnCopyRunsWithItsDataFolder) {
+  FakeOcr fake;
+  const OcrPlaces places = fake.places();  // the program is <root>/app/MacOS/vireta
+  const fs::path resources = fake.root() / "app" / "Resources" / "tesseract";
+  write_script(resources / "bin" / "tesseract",
+               "#!/bin/sh\n"
+               "if [ \"$1\" = --version ]; then echo \"prefix=$TESSDATA_PREFIX\"; exit 0; fi\n"
+               "echo header\n");
+  const fs::path photo = write_photo(fake.temp() / "photo.png", dark_photo());
+  auto d = recognize::read_file(photo, rules_of(Discipline::Moto), places);
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(d->engine, "prefix=" + (resources / "tessdata").string());
+  EXPECT_EQ(d->status, "UNKNOWN");
+  EXPECT_TRUE(fake.calls().empty());  // the stand-in at the fixed place was not asked
+}
+
+// PATH is changed for the duration of one test.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& folders) : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", folders.c_str(), 1);
+  }
+  ~PathOverride() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+TEST(OcrLocate, PathIsSearchedLast) {
+  FakeOcr fake;
+  testsupport::TempDir bin;
+  fake.install(bin / "tesseract");
+  fake.version("found on PATH");
+  OcrPlaces places = fake.places();
+  places.fixed_programs = {bin / "missing-a", bin / "missing-b"};
+  places.search_name = "tesseract";
+  const fs::path photo = write_photo(fake.temp() / "photo.png", dark_photo());
+  PathOverride path(bin.path().string() + ":" + std::getenv("PATH"));  // the stand-in's tools stay reachable
+  auto d = recognize::read_file(photo, rules_of(Discipline::Moto), places);
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(d->engine, "found on PATH");
+}
+
+TEST(OcrLocate, MissingProgramFailsBeforeThePhotoIsOpened) {
+  testsupport::TempDir empty;
+  OcrPlaces places;
+  places.own_program = empty / "bin" / "vireta";
+  places.fixed_programs = {empty / "a", empty / "b"};
+  places.temp_dir = empty.path();
+  PathOverride path(empty.path().string());
+  auto d = recognize::read_file(empty / "no-such-photo.jpg", rules_of(Discipline::Moto), places);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind(), error::Kind::Message);
+  EXPECT_EQ(d.error().text(), not_installed);
+
+  auto words = recognize::tesseract_words(empty / "x.png", 11, places);
+  ASSERT_FALSE(words);
+  EXPECT_EQ(words.error().text(), "Tesseract non è partito: No such file or directory");
+  const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+  auto tokens = recognize::plate_tokens(png, 7, rules_of(Discipline::Moto), places);
+  ASSERT_FALSE(tokens);
+  EXPECT_EQ(tokens.error().text(), "Tesseract non è partito: No such file or directory");
+}
+
+// ---- version check --------------------------------------------------------------
+
+TEST(OcrVersion, EngineTextAndFailures) {
+  FakeOcr fake;
+  const fs::path photo = write_photo(fake.temp() / "photo.png", dark_photo());
+  const struct {
+    std::string out;
+    int status;
+    std::optional<std::string> engine;  // none: the reading fails with no_answer
+  } cases[] = {
+      {"tesseract 5.3.0\n leptonica-1.82.0\n", 0, "tesseract 5.3.0"},
+      {"  tesseract 5.3.0 \r\nmore\n", 0, "tesseract 5.3.0"},
+      {"", 0, "tesseract"},
+      {"tesseract \xFF\xFE 5\n", 0, "tesseract \xEF\xBF\xBD\xEF\xBF\xBD 5"},
+      {"no trailing line end", 0, "no trailing line end"},
+      {"tesseract 5.3.0\n", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fake.version(c.out, c.status);
+    auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+    if (!c.engine) {
+      ASSERT_FALSE(d) << c.out;
+      EXPECT_EQ(d.error().kind(), error::Kind::Message);
+      EXPECT_EQ(d.error().text(), no_answer);
+    } else {
+      ASSERT_TRUE(d) << c.out << d.error().display();
+      EXPECT_EQ(d->engine, *c.engine);
+    }
+  }
+}
+
+// ---- whole-photo passes ---------------------------------------------------------------
+
+TEST(OcrWords, TsvRows) {
+  FakeOcr fake;
+  fake.tsv(11, row(1, 2, 3, 4, "95.5", "12") +             // a plain word
+                   row(5, 6, 7, 8, "-1", "ignored") +      // a row without a word
+                   row(5, 6, 7, 8, "50", "") +             // empty text
+                   row(5, 6, 7, 8, "50", " \xC2\xA0 ") +   // blank text (Unicode white space)
+                   "5\t1\t1\t1\t1\t1\t5\t6\t7\t8\t50\n" +  // 11 fields
+                   row(10, 20, 0, -3, "60", " 7A ") +      // width and height below 1, text trimmed
+                   row(-4, 0, 5, 5, "70", "x y") +         // negative left kept, inner space kept
+                   "\n" +                                  // empty line
+                   row(0, 0, 5, 5, "abc", "bad-conf") +    // confidence that does not parse
+                   "5\t1\t1\t1\t1\t1\tL\tT\tW\tH\t80\tjunk-geometry\r\n" +
+                   "5\t1\t1\t1\t1\t1\t0\t0\t5\t5\t40\textra\tthirteenth\n" + row(1, 1, 1, 1, "0", "zero"));
+  auto words = recognize::tesseract_words(fake.temp() / "whatever.png", 11, fake.places());
+  ASSERT_TRUE(words) << words.error().display();
+  using recognize::Word;
+  const std::vector<Word> expected = {
+      {"12", 95.5f, 1, 2, 3, 4},         {"7A", 60, 10, 20, 1, 1},  {"x y", 70, -4, 0, 5, 5},
+      {"junk-geometry", 80, 0, 0, 1, 1}, {"extra", 40, 0, 0, 5, 5}, {"zero", 0, 1, 1, 1, 1},
+  };
+  EXPECT_EQ(*words, expected);
+  EXPECT_EQ(fake.calls().back(), (fake.temp() / "whatever.png").string() + " stdout --oem 1 --psm 11 tsv");
+}
+
+TEST(OcrWords, HeaderOnlyGivesNoWordsAndUnknown) {
+  FakeOcr fake;
+  fake.words("");
+  auto words = recognize::tesseract_words(fake.temp() / "x.png", 6, fake.places());
+  ASSERT_TRUE(words);
+  EXPECT_TRUE(words->empty());
+  const fs::path photo = write_photo(fake.temp() / "photo.png", dark_photo());
+  auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, "UNKNOWN");
+  EXPECT_TRUE(d->confirmed.empty() && d->review.empty());
+}
+
+TEST(OcrWords, PassFailures) {
+  FakeOcr fake;
+  const fs::path photo = write_photo(fake.temp() / "photo.png", dark_photo());
+  fake.tsv(11, "", 1, "Error in pixReadStream: \xFF unknown format");
+  auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind(), error::Kind::Message);
+  EXPECT_EQ(d.error().text(), pass_failed + "Error in pixReadStream: \xEF\xBF\xBD unknown format");
+  for (const auto& call : fake.calls()) EXPECT_EQ(call.find("--psm 6"), std::string::npos) << call;
+
+  FakeOcr second;
+  second.tsv(6, "", 2, "block failed");
+  d = recognize::read_file(photo, rules_of(Discipline::Moto), second.places());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), pass_failed + "block failed");
+}
+
+// ---- word observations ------------------------------------------------------------------
+
+struct WordCase {
+  const char* name;
+  std::string sparse, block;
+  std::string status;
+  std::vector<library::AutoLink> confirmed, review;
+};
+
+TEST(OcrWords, ObservationsFromThePasses) {
+  const auto link = [](std::string n, std::int64_t s, bool c) { return library::AutoLink{n, n, s, c}; };
+  // The bright square is 300..420 x 200..320 of the 800 x 600 photo; the rest is dark.
+  const WordCase cases[] = {
+      {"bright, corroborated",
+       row(320, 240, 80, 40, "85", "12"),
+       row(0, 0, 5, 5, "90", "12"),
+       "CONFIRMED",
+       {link("12", 90, true)},
+       {}},
+      {"dark, corroborated",
+       row(100, 300, 80, 40, "85", "12"),
+       row(0, 0, 5, 5, "90", "12"),
+       "CONFIRMED",
+       {link("12", 75, true)},
+       {}},
+      {"box half bright",
+       row(340, 240, 160, 40, "85", "12"),
+       row(0, 0, 5, 5, "90", "12"),
+       "CONFIRMED",
+       {link("12", 75, true)},
+       {}},
+      {"sparse only", row(320, 240, 80, 40, "85", "12"), "", "REVIEW_REQUIRED", {}, {link("12", 55, false)}},
+      {"block only", "", row(320, 240, 80, 40, "85", "12"), "UNKNOWN", {}, {}},
+      {"block reading normalised",
+       row(320, 240, 80, 40, "85", "#46"),
+       row(0, 0, 5, 5, "90", "4-6"),
+       "CONFIRMED",
+       {link("46", 90, true)},
+       {}},
+      {"two near the edge stay",
+       row(10, 280, 20, 20, "85", "12") + row(780, 280, 10, 20, "85", "34"),
+       row(0, 0, 1, 1, "90", "12") + row(0, 0, 1, 1, "90", "34"),
+       "REVIEW_REQUIRED",
+       {},
+       {link("12", 55, false), link("34", 55, false)}},
+      {"three near the edge are ignored",
+       row(10, 280, 20, 20, "85", "12") + row(780, 280, 10, 20, "85", "34") + row(380, 10, 20, 20, "85", "78"),
+       row(0, 0, 1, 1, "90", "12") + row(0, 0, 1, 1, "90", "34") + row(0, 0, 1, 1, "90", "78"),
+       "UNKNOWN",
+       {},
+       {}},
+      {"a near-edge word is never bright",
+       row(10, 280, 20, 20, "85", "12"),
+       row(0, 0, 1, 1, "90", "12"),
+       "REVIEW_REQUIRED",
+       {},
+       {link("12", 55, false)}},
+      {"refused readings give nothing",
+       row(320, 240, 80, 40, "85", "12345"),
+       row(0, 0, 5, 5, "90", "12345"),
+       "UNKNOWN",
+       {},
+       {}},
+  };
+  const image::Image photo_pixels = dark_photo();
+  for (const auto& c : cases) {
+    FakeOcr fake;
+    const fs::path photo = write_photo(fake.temp() / "photo.png", photo_pixels);
+    fake.tsv(11, c.sparse);
+    fake.tsv(6, c.block);
+    auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+    ASSERT_TRUE(d) << c.name << ": " << d.error().display();
+    EXPECT_EQ(d->status, c.status) << c.name;
+    EXPECT_EQ(d->confirmed, c.confirmed) << c.name;
+    EXPECT_EQ(d->review, c.review) << c.name;
+  }
+}
+
+// ---- the upright copy ----------------------------------------------------------------------
+
+fs::path write_turned_jpeg(const fs::path& at, std::uint16_t orientation) {
+  fixtures::JpegSpec spec;
+  spec.width = 240;  // stored size; 160 x 240 once upright with orientation 6
+  spec.height = 160;
+  spec.exif.orientation = orientation;
+  EXPECT_TRUE(fixtures::write_jpeg(at, spec));
+  return at;
+}
+
+TEST(OcrUpright, TurnedPhotoIsReadFromATemporaryUprightPng) {
+  FakeOcr fake;
+  testsupport::TempDir photos;
+  const fs::path photo = write_turned_jpeg(photos / "turned.jpg", 6);
+  auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+  ASSERT_TRUE(d) << d.error().display();
+
+  std::vector<std::string> read_paths;
+  for (const auto& call : fake.calls())
+    if (call.starts_with("present ")) read_paths.push_back(call.substr(8));
+  ASSERT_EQ(read_paths.size(), 2u);  // both passes, on the same file, which existed then
+  EXPECT_EQ(read_paths[0], read_paths[1]);
+  const fs::path copy = read_paths[0];
+  EXPECT_EQ(copy.parent_path(), fake.temp());
+  EXPECT_TRUE(copy.filename().string().starts_with("vireta-upright-"));
+  EXPECT_EQ(copy.extension(), ".png");
+  EXPECT_EQ(copy.filename().string().size(), std::string("vireta-upright-").size() + 36 + 4);
+  EXPECT_TRUE(no_upright_copy_in(fake.temp()));
+
+  // What the program saw is the upright picture.
+  auto bytes = fixtures::read_bytes(fake.control("seen"));
+  ASSERT_TRUE(bytes);
+  auto upright = image::decode(*bytes);
+  ASSERT_TRUE(upright);
+  EXPECT_EQ(upright->width, 160u);
+  EXPECT_EQ(upright->height, 240u);
+  EXPECT_TRUE(fixtures::near(fixtures::sample(*upright, 0.03, 0.02), fixtures::kMark));
+}
+
+TEST(OcrUpright, NoCopyIsLeftWhenAPassFails) {
+  testsupport::TempDir photos;
+  const fs::path photo = write_turned_jpeg(photos / "turned.jpg", 6);
+  for (unsigned failing : {11u, 6u}) {
+    FakeOcr fake;
+    fake.tsv(failing, "", 1, "broken");
+    auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().text(), pass_failed + "broken");
+    EXPECT_TRUE(no_upright_copy_in(fake.temp())) << failing;
+  }
+}
+
+TEST(OcrUpright, UprightPhotoIsReadInPlace) {
+  FakeOcr fake;
+  testsupport::TempDir photos;
+  long reads = 0;
+  for (std::uint16_t orientation : {std::uint16_t(1), std::uint16_t(0)}) {
+    // Orientation 1, and no EXIF at all (0 writes no tag here).
+    fixtures::JpegSpec spec;
+    if (orientation) spec.exif.orientation = orientation;
+    const fs::path photo = photos / ("o" + std::to_string(orientation) + ".jpg");
+    ASSERT_TRUE(fixtures::write_jpeg(photo, spec));
+    ASSERT_TRUE(recognize::read_file(photo, rules_of(Discipline::Moto), fake.places()));
+    const auto calls = fake.calls();
+    // Both passes read the photo itself, and nothing else was read.
+    EXPECT_EQ(std::ranges::count(calls, "present " + photo.string()), 2) << orientation;
+    reads += 2;
+    EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& c) { return c.starts_with("present "); }), reads);
+  }
+}
+
+TEST(OcrUpright, UnreadablePhotoGivesTheImageError) {
+  FakeOcr fake;
+  testsupport::TempDir photos;
+  const fs::path photo = photos / "broken.jpg";
+  ASSERT_TRUE(fixtures::write_bytes(photo, fixtures::garbage_bytes(500)));
+  auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind(), error::Kind::Image);
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{"--version"});
+}
+
+// ---- plate finder ----------------------------------------------------------------------------
+
+struct BoxCase {
+  const char* name;
+  std::vector<std::array<std::uint32_t, 4>> bright;  // x, y, w, h on a 320 x 200 image
+  std::vector<Box> expected;
+};
+
+TEST(PlateFinder, CandidatesOnTheSearchCopy) {
+  const BoxCase cases[] = {
+      {"40 x 10 rectangle", {{{20, 30, 40, 10}}}, {Box{20, 30, 41, 11}}},
+      {"10 x 10 square", {{{20, 30, 10, 10}}}, {}},
+      {"70 x 10 strip", {{{20, 30, 70, 10}}}, {}},
+      {"60 x 10 strip (aspect 6.0)", {{{20, 30, 60, 10}}}, {Box{20, 30, 61, 11}}},
+      {"23 x 20 (aspect 1.15)", {{{20, 30, 23, 20}}}, {Box{20, 30, 24, 21}}},
+      {"22 x 20 (aspect 1.1)", {{{20, 30, 22, 20}}}, {}},
+      {"8 x 5 is too low", {{{20, 30, 8, 5}}}, {}},
+      {"7 wide", {{{20, 30, 7, 6}}}, {}},
+      {"29 pixels", {{{20, 30, 8, 3}, {20, 33, 1, 3}, {21, 35, 2, 1}}}, {}},
+      {"30 pixels", {{{20, 30, 8, 3}, {20, 33, 1, 3}, {21, 35, 3, 1}}}, {Box{20, 30, 9, 7}}},
+      {"ring", {{{100, 100, 60, 3}, {100, 127, 60, 3}, {100, 100, 3, 30}, {157, 100, 3, 30}}}, {}},
+      {"scan order", {{{200, 20, 40, 10}, {10, 25, 40, 10}}}, {Box{200, 20, 41, 11}, Box{10, 25, 41, 11}}},
+  };
+  for (const auto& c : cases) {
+    image::Image img = filled(320, 200, 60);
+    for (const auto& r : c.bright) fill_rect(img, r[0], r[1], r[2], r[3], 200);
+    EXPECT_EQ(recognize::find_plate_boxes(img), c.expected) << c.name;
+  }
+  EXPECT_TRUE(recognize::find_plate_boxes(image::Image{0, 10, 3, {}}).empty());
+  EXPECT_TRUE(recognize::find_plate_boxes(image::Image{10, 0, 3, {}}).empty());
+}
+
+TEST(PlateFinder, BoxesMapBackToThePhoto) {
+  // 1280 x 800: the search copy is 320 x 200, four photo pixels a copy pixel.
+  image::Image img = filled(1280, 800, 50);
+  fill_rect(img, 400, 200, 160, 40, 255);
+  const auto boxes = recognize::find_plate_boxes(img);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], (Box{400, 200, 161, 41}));
+  // The search copy is at least one pixel high.
+  EXPECT_TRUE(recognize::find_plate_boxes(filled(2000, 3, 255)).empty());
+}
+
+TEST(PlateFinder, CropsLoseTheirRimUnlessTooSmall) {
+  FakeOcr fake;
+  fake.plate(7, "12\n");
+  fake.plate(13, "12\n");
+  image::Image img = filled(320, 200, 60);
+  fill_rect(img, 20, 20, 59, 14, 220);    // box 60 x 15: read whole
+  fill_rect(img, 150, 100, 99, 39, 220);  // box 100 x 40: 18 off left and right, 7 off top and bottom
+  auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
+  ASSERT_TRUE(reading) << reading.error().display();
+  const auto crops = fake.crops();
+  ASSERT_EQ(crops.size(), 4u);  // two runs each
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{60, 15}, {60, 15}, {64, 26}, {64, 26}};
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    auto bytes = fixtures::read_bytes(crops[i]);
+    ASSERT_TRUE(bytes);
+    auto png = image::decode(*bytes, image::Format::Png);
+    ASSERT_TRUE(png) << i;
+    EXPECT_EQ(std::pair(png->width, png->height), sizes[i]) << i;
+  }
+  EXPECT_EQ(reading->boxes, (std::vector<Box>{Box{20, 20, 60, 15}, Box{150, 100, 100, 40}}));
+  const auto calls = fake.calls();
+  EXPECT_EQ(calls[0], "stdin stdout --oem 1 --psm 7");
+  EXPECT_EQ(calls[1], "stdin stdout --oem 1 --psm 13");
+}
+
+struct PlateCase {
+  const char* name;
+  std::string line, raw;  // outputs of modes 7 and 13
+  std::vector<std::pair<std::string, float>> observations;
+  bool corroborated;
+};
+
+TEST(PlateReading, AgreementDecidesConfidence) {
+  const PlateCase cases[] = {
+      {"both read 12", "12\n", "12\n", {{"12", 90.0f}}, true},
+      {"12, then 12 and 7", "12\n", "12 7\n", {{"12", 45.0f}, {"7", 45.0f}}, false},
+      {"12 and 7 both times", "12 7\n", "7 12\n", {{"12", 45.0f}, {"7", 45.0f}}, false},
+      {"only the raw line", "\n", "33\n", {{"33", 45.0f}}, false},
+      {"nothing", "", "--\n", {}, false},
+  };
+  for (const auto& c : cases) {
+    FakeOcr fake;
+    fake.plate(7, c.line);
+    fake.plate(13, c.raw);
+    image::Image img = filled(320, 200, 60);
+    fill_rect(img, 100, 80, 80, 30, 230);
+    auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
+    ASSERT_TRUE(reading) << c.name;
+    ASSERT_EQ(reading->observations.size(), c.observations.size()) << c.name;
+    for (std::size_t i = 0; i < c.observations.size(); ++i) {
+      const auto& o = reading->observations[i];
+      EXPECT_EQ(o.text, c.observations[i].first) << c.name;
+      EXPECT_EQ(o.confidence, c.observations[i].second) << c.name;
+      EXPECT_EQ(o.corroborated, c.corroborated) << c.name;
+      EXPECT_TRUE(o.bright);
+      EXPECT_FALSE(o.near_edge);
+      EXPECT_FALSE(o.edge_crowd);
+      EXPECT_EQ(o.box, (Box{100, 80, 81, 31}));
+    }
+    EXPECT_EQ(reading->boxes.size(), c.observations.empty() ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(PlateReading, FailureOfTheFirstRunSkipsTheSecond) {
+  FakeOcr fake;
+  fake.plate(7, "12", 1);
+  image::Image img = filled(320, 200, 60);
+  fill_rect(img, 100, 80, 80, 30, 230);
+  auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(reading.error().kind(), error::Kind::Message);
+  EXPECT_EQ(reading.error().text(), plate_failed);
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{"stdin stdout --oem 1 --psm 7"});
+}
+
+TEST(PlateReading, NearTheEdgeByTheBoxCentre) {
+  FakeOcr fake;
+  fake.plate(7, "12");
+  fake.plate(13, "12");
+  image::Image img = filled(320, 200, 60);
+  fill_rect(img, 0, 90, 40, 12, 230);  // centre x 20.5 < 0.08 x 320
+  auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
+  ASSERT_TRUE(reading);
+  ASSERT_EQ(reading->observations.size(), 1u);
+  EXPECT_TRUE(reading->observations[0].near_edge);
+}
+
+TEST(PlateTokens, WordsOfThePlainOutput) {
+  const struct {
+    std::string out;
+    Discipline discipline;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"12:30", Discipline::Moto, {}},
+      {"1.5", Discipline::Moto, {}},
+      {"12.", Discipline::Moto, {"12"}},
+      {"12..", Discipline::Moto, {}},
+      {"|23|", Discipline::Moto, {"23"}},
+      {"||23", Discipline::Moto, {"23"}},
+      {"A-12", Discipline::Moto, {"12"}},  // the pieces are A (no digit) and 12
+      {"a12 12 A12", Discipline::Moto, {"A12", "12"}},
+      {"3/4", Discipline::Moto, {}},
+      {"12\xC2\xA0"
+       "7\n\f",
+       Discipline::Moto,
+       {"12", "7"}},  // split at Unicode white space
+      {"12345", Discipline::Moto, {}},
+      {"12345", Discipline::Running, {"12345"}},
+      {"D-ABCD", Discipline::Aviation, {}},  // letters-only pieces carry no hyphen
+      {"N123", Discipline::Aviation, {"N123"}},
+      {"", Discipline::Moto, {}},
+  };
+  FakeOcr fake;
+  const std::uint8_t png[] = {1, 2, 3};
+  for (const auto& c : cases) {
+    fake.plate(7, c.out);
+    auto tokens = recognize::plate_tokens(png, 7, rules_of(c.discipline), fake.places());
+    ASSERT_TRUE(tokens) << c.out;
+    EXPECT_EQ(*tokens, c.tokens) << c.out;
+  }
+  EXPECT_EQ(read_text(fake.control("crop-0.png")), std::string("\x01\x02\x03"));
+}
+
+TEST(PlateTokens, EngineTokensArePiecesOfLettersAndDigits) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(recognize::engine_tokens("A-12"), (V{"A", "12"}));
+  EXPECT_EQ(recognize::engine_tokens("--"), V{});
+  EXPECT_EQ(recognize::engine_tokens("ab12cd"), V{"ab12cd"});
+  EXPECT_EQ(recognize::engine_tokens("12\xC3\xA9"
+                                     "34"),
+            (V{"12", "34"}));
+}
+
+// ---- plate areas and words together --------------------------------------------------------
+
+TEST(OcrPlatesAndWords, PlateWithATokenHidesTheWordsInItsArea) {
+  // 800 x 500 photo: the search copy is 320 x 200 (2.5 photo pixels a copy pixel). A white area
+  // of 200 x 60 at (300, 200) maps back to x 300, y 200, 201 x 61.
+  image::Image pixels = filled(800, 500, 50);
+  fill_rect(pixels, 300, 200, 200, 60, 235);
+  const auto boxes = recognize::find_plate_boxes(pixels);
+  ASSERT_EQ(boxes.size(), 1u);
+  const Box plate = boxes[0];
+
+  const int border_x = plate.x + plate.width;                              // a centre on the border counts as inside
+  const std::string words = row(350, 215, 40, 30, "90", "12") +            // inside
+                            row(border_x - 20, 215, 40, 30, "90", "34") +  // centre on the right border
+                            row(100, 300, 40, 30, "90", "56");             // outside
+  const struct {
+    const char* name;
+    std::string plate_out;
+    std::vector<std::string> numbers;
+  } cases[] = {
+      {"plate read", "77", {"56", "77"}},
+      {"plate read nothing", "", {"12", "34", "56"}},
+  };
+  for (const auto& c : cases) {
+    FakeOcr fake;
+    const fs::path photo = write_photo(fake.temp() / "photo.png", pixels);
+    fake.words(words);
+    fake.plate(7, c.plate_out);
+    fake.plate(13, c.plate_out);
+    auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+    ASSERT_TRUE(d) << c.name << d.error().display();
+    std::vector<std::string> numbers;
+    for (const auto& l : d->confirmed) numbers.push_back(l.display_number);
+    for (const auto& l : d->review) numbers.push_back(l.display_number);
+    std::ranges::sort(numbers);
+    EXPECT_EQ(numbers, c.numbers) << c.name;
+  }
+}
+
+TEST(OcrPlatesAndWords, PlateFailureFailsTheReading) {
+  FakeOcr fake;
+  image::Image pixels = filled(800, 500, 50);
+  fill_rect(pixels, 300, 200, 200, 60, 235);
+  const fs::path photo = write_photo(fake.temp() / "photo.png", pixels);
+  fake.plate(13, "12", 3);
+  auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), plate_failed);
+}
+
+// ---- the real program -------------------------------------------------------------------------
+
+fixtures::PlatePhotoSpec plate_46(std::uint16_t orientation) {
+  fixtures::PlatePhotoSpec spec;
+  spec.background = fs::path(fixtures::kBackgroundRoot) / "nature" / "Dune.jpg";
+  spec.width = 960;
+  spec.height = 640;
+  fixtures::DrawnText t;
+  t.text = "46";
+  t.font = fs::path(fixtures::kDejaVuRoot) / "DejaVuSans-Bold.ttf";
+  t.cx = 0.45;
+  t.cy = 0.55;
+  t.text_height = 0.1;
+  t.angle_degrees = 3;
+  t.perspective = 0.05;
+  t.rim = 0.8;
+  spec.texts = {t};
+  spec.truth = {"46"};
+  spec.noise_sigma = 3;
+  spec.blur_sigma = 0.6;
+  spec.quality = 85;
+  spec.orientation = orientation;
+  return spec;
+}
+
+std::string real_version_line() {
+  process::Spec spec;
+  spec.program = "tesseract";
+  spec.args = {"--version"};
+  auto exit = process::run(spec);
+  if (!exit) return "(tesseract did not start)";
+  return exit->out.substr(0, exit->out.find('\n'));
+}
+
+TEST(OcrReal, PlatePhotoWith46IsConfirmed) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir / "tmp");
+  OcrPlaces places;
+  places.temp_dir = dir / "tmp";
+  const std::string engine = real_version_line();
+  ASSERT_TRUE(engine.starts_with("tesseract ")) << engine;
+
+  std::optional<Decision> upright_decision;
+  for (std::uint16_t orientation : {std::uint16_t(1), std::uint16_t(6)}) {
+    const fs::path photo = dir / ("plate-46-o" + std::to_string(orientation) + ".jpg");
+    auto jpeg = fixtures::plate_photo_jpeg(plate_46(orientation));
+    ASSERT_TRUE(jpeg) << jpeg.error().display();
+    ASSERT_TRUE(fixtures::write_bytes(photo, *jpeg));
+    auto d = recognize::read_file(photo, rules_of(Discipline::Moto), places);
+    ASSERT_TRUE(d) << d.error().display();
+    EXPECT_EQ(d->status, "CONFIRMED") << orientation;
+    EXPECT_EQ(d->engine, engine);
+    EXPECT_EQ(d->confirmed, (std::vector<library::AutoLink>{{"46", "46", 90, true}})) << orientation;
+    EXPECT_TRUE(d->review.empty());
+    EXPECT_FALSE(d->scene);
+    EXPECT_TRUE(fs::is_empty(places.temp_dir)) << orientation;
+    if (upright_decision) {
+      EXPECT_EQ(*d, *upright_decision);
+    }
+    upright_decision = *d;
+  }
+}
+
+}  // namespace

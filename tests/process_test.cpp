@@ -1,0 +1,162 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace {
+
+process::Spec shell(std::string script, std::vector<std::string> args = {}) {
+  process::Spec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script), "sh"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  return spec;
+}
+
+bool no_child_left() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(Process, ArgumentsArriveUnchangedAndUninterpreted) {
+  testsupport::TempDir dir;
+  const std::string marker = (dir / "made").string();
+  process::Spec spec;
+  spec.program = "printf";  // found through PATH
+  spec.args = {"[%s]", "two words", "$(touch " + marker + ")", "'quoted' \"and\" ;|&"};
+  auto exit = process::run(spec);
+  ASSERT_TRUE(exit) << exit.error().system_text();
+  EXPECT_TRUE(exit->success());
+  EXPECT_EQ(exit->out, "[two words][$(touch " + marker + ")]['quoted' \"and\" ;|&]");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(Process, FeedsInputWhileDrainingBothOutputs) {
+  // Larger than any pipe buffer in every direction: a writer that did not drain would block forever.
+  std::vector<std::uint8_t> input(3 << 20);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::uint8_t(i * 131 + (i >> 9));
+  process::Spec spec = shell("tee /dev/stderr");
+  spec.input = input;
+  auto exit = process::run(spec);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success());
+  EXPECT_EQ(exit->out, std::string(input.begin(), input.end()));
+  EXPECT_EQ(exit->err, exit->out);
+}
+
+TEST(Process, DiscardedOutputsAndEmptyInput) {
+  process::Spec spec = shell("cat; echo out; echo err >&2");
+  spec.err = process::Sink::Discard;
+  auto exit = process::run(spec);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->out, "out\n");
+  EXPECT_EQ(exit->err, "");
+  spec.err = process::Sink::Capture;
+  spec.out = process::Sink::Discard;
+  exit = process::run(spec);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->out, "");
+  EXPECT_EQ(exit->err, "err\n");
+}
+
+TEST(Process, ExitStatuses) {
+  auto failed = process::run(shell("echo partial; exit 3"));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->success());
+  EXPECT_EQ(WEXITSTATUS(failed->wait_status), 3);
+  EXPECT_EQ(failed->out, "partial\n");
+  auto killed = process::run(shell("kill -TERM $$"));
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->success());
+  EXPECT_TRUE(WIFSIGNALED(killed->wait_status));
+}
+
+TEST(Process, MissingProgramFailsToStart) {
+  process::Spec spec;
+  spec.program = "/nonexistent/program";
+  auto exit = process::run(spec);
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error().stage, process::Failure::Start);
+  EXPECT_EQ(exit.error().errno_value, ENOENT);
+  EXPECT_EQ(exit.error().system_text(), "No such file or directory");
+
+  spec.program = "vireta-no-such-program";
+  exit = process::run(spec);
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error().stage, process::Failure::Start);
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(Process, EnvironmentIsInheritedWithOverrides) {
+  ::setenv("VIRETA_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("VIRETA_PROCESS_TEST_SET", "old", 1);
+  process::Spec spec = shell("printf '%s %s' \"$VIRETA_PROCESS_TEST_KEEP\" \"$VIRETA_PROCESS_TEST_SET\"");
+  spec.env = {{"VIRETA_PROCESS_TEST_SET", "new value"}};
+  auto exit = process::run(spec);
+  ::unsetenv("VIRETA_PROCESS_TEST_KEEP");
+  ::unsetenv("VIRETA_PROCESS_TEST_SET");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->out, "kept new value");
+}
+
+TEST(Process, ChildInheritsOnlyStandardDescriptors) {
+  // Opened without close-on-exec, as a socket accepted by a library may be.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto exit = process::run(shell("ls /proc/$$/fd; true"));
+  ::close(leaky);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->out, "0\n1\n2\n");
+}
+
+TEST(Process, ChildStartsWithSigpipeAtDefaultAndNothingBlocked) {
+  // The test program ignores SIGPIPE; block it on this thread too.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  process::Spec spec;
+  spec.program = "grep";  // not through a shell, which may reset what it inherits
+  spec.args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+  auto exit = process::run(spec);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(exit);
+  // grep's own status: SIGPIPE is signal 13, bit 0x1000 of the masks.
+  for (const std::string field : {"SigBlk:", "SigIgn:"}) {
+    const auto at = exit->out.find(field);
+    ASSERT_NE(at, std::string::npos) << exit->out;
+    const unsigned long long mask = std::stoull(exit->out.substr(at + field.size()), nullptr, 16);
+    EXPECT_EQ(mask & 0x1000, 0u) << field;
+  }
+}
+
+TEST(Process, ChildThatStopsReadingIsAWriteFailureNotADeadCaller) {
+  // With SIGPIPE at its default, a write to a closed pipe would end this test program.
+  auto previous = std::signal(SIGPIPE, SIG_DFL);
+  std::vector<std::uint8_t> input(1 << 20, 'x');
+  process::Spec spec = shell("exec 0<&-; echo bye; exit 4");
+  spec.input = input;
+  auto exit = process::run(spec);
+  std::signal(SIGPIPE, previous);
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error().stage, process::Failure::Write);
+  EXPECT_EQ(exit.error().errno_value, EPIPE);
+  EXPECT_TRUE(no_child_left());
+  // Nothing of it is left pending for the thread.
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+}  // namespace

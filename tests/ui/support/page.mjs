@@ -1,0 +1,220 @@
+// What the page tests share: the development server on a fresh library, test photos, headless
+// Chromium, and a stand-in for the desktop shell that records what the page posts.
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+
+// The build tree: VIRETA_BUILD_DIR, else build/.
+export const buildDir = path.resolve(root, process.env.VIRETA_BUILD_DIR || 'build');
+
+function program(name) {
+  for (const candidate of [path.join(buildDir, name), path.join(buildDir, 'tools', name)]) {
+    if (existsSync(candidate)) return candidate;
+  }
+  throw new Error(`${name} is not built in ${buildDir} (set VIRETA_BUILD_DIR)`);
+}
+
+export function tempDir(prefix) {
+  return mkdtempSync(path.join(tmpdir(), `vireta-${prefix}-`));
+}
+
+// `count` small JPEG photos in a new folder.
+export function photoFolder(parent, name, count) {
+  const folder = path.join(parent, name);
+  mkdirSync(folder, { recursive: true });
+  const fixtures = program('vireta-fixtures');
+  for (let i = 1; i <= count; i += 1) {
+    const file = path.join(folder, `IMG_${String(i).padStart(4, '0')}.jpg`);
+    execFileSync(fixtures, ['jpeg', file, '--size', '1600x1200', '--datetime', `2024:05:01 10:00:${String(i % 60).padStart(2, '0')}`]);
+  }
+  return folder;
+}
+
+// One request on a connection of its own: a kept-alive connection that the server closes
+// while idle would fail the next request that happened to reuse it.
+function request(address, method, route, token, body) {
+  const payload = body === undefined ? undefined : JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const outgoing = http.request(new URL(route, address), {
+      method,
+      agent: false,
+      headers: {
+        ...(token ? { 'X-Vireta-Token': token } : {}),
+        ...(payload === undefined ? {} : { 'content-type': 'application/json' }),
+      },
+    });
+    outgoing.on('response', (response) => {
+      let text = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => (text += chunk));
+      response.on('end', () => resolve({ status: response.statusCode, text }));
+      response.on('error', reject);
+    });
+    outgoing.on('error', reject);
+    outgoing.end(payload);
+  });
+}
+
+// The development server on its own data folder. Its product site address points at a closed
+// loopback port, so the reachability check answers "offline" at once and nothing leaves the host.
+export async function startServer() {
+  const data = tempDir('data');
+  const child = spawn(program('vireta-devserver'), [data], {
+    env: { ...process.env, VIRETA_SITE_URL: 'http://127.0.0.1:9' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const address = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (line) => resolve(line.trim()));
+    child.once('exit', (code) => reject(new Error(`vireta-devserver ended with ${code}`)));
+  });
+  const html = (await request(address, 'GET', '/')).text;
+  const token = /<meta name="vireta-token" content="([^"]*)">/.exec(html)[1];
+  const call = async (method, route, body) => {
+    const { status, text } = await request(address, method, route, token, body);
+    const answer = JSON.parse(text || '{}');
+    if (status !== 200) throw new Error(`${method} ${route}: ${status} ${text}`);
+    return answer;
+  };
+  return {
+    address,
+    token,
+    data,
+    async createEvent(name, discipline) {
+      return (await call('POST', '/api/events', discipline ? { name, discipline } : { name })).id;
+    },
+    async events() {
+      return (await call('GET', '/api/events')).events;
+    },
+    // The routes among these ("GET /api/settings", ...) that the server does not serve yet:
+    // tests that need one skip, naming it. Probes carry no fields, so they change nothing.
+    async routesMissing(routes) {
+      const missing = [];
+      for (const route of routes) {
+        const [method, target] = route.split(' ');
+        const { status, text } = await request(address, method, target, token, method === 'POST' ? {} : undefined);
+        if (status === 404 && text === '{"error":"non trovato"}') missing.push(route);
+      }
+      return missing;
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const ended = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await ended;
+      }
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+// Skips the test when the server does not serve one of the routes yet; true when it may run.
+export async function served(t, server, routes) {
+  const missing = await server.routesMissing(routes);
+  if (missing.length) t.skip(`not served yet: ${missing.join(', ')}`);
+  return missing.length === 0;
+}
+
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Debian's Chromium, headless, on a fresh profile.
+export async function startBrowser({ locale = 'it-IT' } = {}) {
+  const profile = tempDir('chromium');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.VIRETA_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    locale,
+    viewport: { width: 1280, height: 800 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// The shell's side of the bridge: a locked window.ipc whose postMessage records each text.
+const SHELL = `
+  Object.defineProperty(window, '__posted', { value: [] });
+  Object.defineProperty(window, 'ipc', {
+    value: Object.freeze({ postMessage: (text) => window.__posted.push(String(text)) }),
+    writable: false,
+    configurable: false,
+  });
+`;
+
+// A new page; inApp adds the shell's bridge, `before` runs before the page loads (to route
+// requests). Every request the page makes is recorded, and so are script dialogs (an alert
+// from injected markup) and uncaught page errors.
+export async function openPage(browser, server, { inApp = true, storage, before, waitForHome = true } = {}) {
+  const page = await browser.context.newPage();
+  const requests = [];
+  const alerts = [];
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    requests.push({
+      method: request.method(),
+      path: url.pathname + url.search,
+      token: request.headers()['x-vireta-token'],
+      body: request.postData(),
+    });
+  });
+  page.on('dialog', (dialog) => {
+    alerts.push(dialog.message());
+    dialog.dismiss();
+  });
+  if (inApp) await page.addInitScript(SHELL);
+  if (storage) {
+    await page.addInitScript((entries) => {
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, storage);
+  }
+  if (before) await before(page);
+  await page.goto(server.address);
+  if (waitForHome) await page.locator('section[data-view="home"]').waitFor();
+  return {
+    page,
+    requests,
+    alerts,
+    errors,
+    posted: () => page.evaluate(() => window.__posted.slice()),
+    waitForPosted: (text) => page.waitForFunction((wanted) => window.__posted.includes(wanted), text),
+    apiCalls: (method, route) => requests.filter((r) => r.method === method && r.path === route),
+    // The scripts the shell runs in the page, as the shell writes them.
+    shell: {
+      setFolder: (folder) => page.evaluate(`window.viretaSetFolder && window.viretaSetFolder(${JSON.stringify(folder)})`),
+      dragging: (on) => page.evaluate(`window.viretaDragging && window.viretaDragging(${on})`),
+      dragOver: (x, y) => page.evaluate(`window.viretaDragOver && window.viretaDragOver(${x},${y})`),
+      drop: (paths, x, y) =>
+        page.evaluate(
+          `(d => window.viretaDropped && window.viretaDropped(d.paths, d.x, d.y))(${JSON.stringify({ paths, x, y })})`,
+        ),
+    },
+  };
+}
+
+// The centre of an element, in the page's CSS pixels as the shell reports drag positions.
+export async function centre(locator) {
+  const box = await locator.boundingBox();
+  return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+}
