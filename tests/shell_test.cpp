@@ -333,7 +333,8 @@ TEST(Channel, KnownWordsOnlyFromTheirOwnSender) {
       {From::Page, "", std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    auto parsed = vireta_app::parse_message({c.from, c.text});
+    const platform::Message message{c.from, c.text};
+    auto parsed = vireta_app::parse_message(message);
     ASSERT_EQ(parsed.has_value(), c.kind.has_value()) << c.text;
     if (parsed) {
       EXPECT_EQ(parsed->kind, *c.kind) << c.text;

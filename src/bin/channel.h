@@ -35,8 +35,9 @@ struct ParsedMessage {
   std::string_view value;  // the text after the prefix; empty for the exact words
 };
 
-// The message's meaning, or none for any text the channel does not know. The drag messages
-// count only when the shell queued them, all others only when the page posted them.
+// The message's meaning (its value points into the message), or none for any text the channel
+// does not know. The drag messages count only when the shell queued them, all others only when
+// the page posted them.
 std::optional<ParsedMessage> parse_message(const platform::Message& message);
 
 // "drop:" + {"paths":[...],"x":x,"y":y}; bytes of a path that are not UTF-8 become U+FFFD.

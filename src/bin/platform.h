@@ -164,8 +164,9 @@ class Platform {
   virtual Result<std::unique_ptr<Window>> open_window(WindowSpec spec) = 0;
   // The system's folder picker as a modal dialog; none when cancelled.
   virtual std::optional<std::string> pick_folder(std::string_view title) = 0;
-  // Runs the loop on the main thread, handing each queued message to the handler. The process
-  // ends from inside the loop, so with a real toolkit this never returns.
+  // Runs the loop on the main thread, handing each queued message to the handler. Returns only
+  // when the toolkit's loop is told to stop, which the program never does: the process ends
+  // from inside the loop (end()).
   virtual void run(LoopHandler& handler) = 0;
   // Ends the process with status 0 at once: server, job and gallery threads are still running
   // and nothing may be torn down under them.

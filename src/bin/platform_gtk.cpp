@@ -33,11 +33,6 @@ constexpr const char* bridge_script = R"js((() => {
 
 error::Error platform_error(std::string text) { return error::Error::message(std::move(text)); }
 
-template <class T>
-struct Unref {
-  void operator()(T* object) const { g_object_unref(object); }
-};
-
 // A drag context held while a drag is followed, so a later drag cannot be taken for it.
 class DragRef {
  public:

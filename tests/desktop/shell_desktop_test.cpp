@@ -563,12 +563,8 @@ class TwoMonitors : public ShellOnDesktop {
   }
 };
 
-TEST_F(TwoMonitors, GalleryFillsTheRightMonitorWhenTheMainWindowIsOnTheLeft) {
-  gallery_opens_on_the_other_monitor(0);
-}
+TEST_F(TwoMonitors, GalleryFillsTheRightMonitorWhenTheMainWindowIsOnTheLeft) { gallery_opens_on_the_other_monitor(0); }
 
-TEST_F(TwoMonitors, GalleryFillsTheLeftMonitorWhenTheMainWindowIsOnTheRight) {
-  gallery_opens_on_the_other_monitor(1);
-}
+TEST_F(TwoMonitors, GalleryFillsTheLeftMonitorWhenTheMainWindowIsOnTheRight) { gallery_opens_on_the_other_monitor(1); }
 
 }  // namespace
