@@ -178,7 +178,10 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) return fail(sqlite_error(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
   if (int busy = sqlite3_busy_timeout(raw, 5000); busy != SQLITE_OK) return fail(sqlite_error(raw, busy));
-  if (auto pragmas = conn.exec("PRAGMA foreign_keys = ON;"); !pragmas) return fail(pragmas.error());
+  // A listing of a large event touches tens of megabytes of pages; with SQLite's 2 MiB default
+  // every request would read them again from the operating system.
+  if (auto pragmas = conn.exec("PRAGMA foreign_keys = ON; PRAGMA cache_size = -65536;"); !pragmas)
+    return fail(pragmas.error());
   auto mode = conn.prepare("PRAGMA journal_mode = WAL");
   if (!mode) return fail(mode.error());
   if (auto row = mode->next(); !row) return fail(row.error());

@@ -39,6 +39,12 @@ bool config_requests_collapse(std::string_view config);
 // Brings an open library from its recorded schema version to the current one.
 Status migrate(db::Connection& conn);
 
+// Photos of one event that wait for the photographer.
+struct WaitingPhotos {
+  std::int64_t unread = 0;
+  std::int64_t review = 0;
+};
+
 class Library {
  public:
   static Result<Library> open(const std::filesystem::path& db_path);
@@ -71,6 +77,13 @@ class Library {
   // Stores the discipline and rebuilds the event's burst numbers under its rules.
   Status set_discipline(std::string_view event_id, recognize::Discipline discipline);
   Result<bool> collapse_leading_zeros(std::string_view event_id);
+
+  // ---- the event list's waiting counters (library/event_counts.cpp)
+
+  // Per event id, its visible photos not locked by hand that are still to read (no number and no
+  // reading) and those waiting for a review (a candidate, or no confirmed number and a latest
+  // reading that asked for a review). Read with three whole-library scans, never per photo.
+  Result<std::unordered_map<std::string, WaitingPhotos>> waiting_photos();
 
   // ---- settings and studio card (library/settings.cpp)
 

@@ -2,9 +2,11 @@
 // The local API server: its start, the answer and request-field helpers every route uses,
 // the Italian sentence of each error, and the one background job of the program.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -139,11 +141,68 @@ class Jobs {
   std::shared_ptr<JobStatus> status_;
 };
 
-// ---- job bodies (serve/job_bodies.cpp)
+// ---- job bodies and their reports (serve/job_bodies.cpp)
+// A constructor only packs its inputs; the body runs later on the job thread with the job's own
+// library connection. Reports are JSON objects with every key always present.
 
 // Imports the paths (files or folders, as sent) into the event, then gives the default look to
 // the event's photos that have none; reports the import's counts.
 Job import_work(std::string event_id, std::vector<std::string> paths);
+
+// Why the online part of a number reading stopped early: kind 0 the service could not be reached,
+// 1 it refused for its limit, any other value another refusal.
+struct ReadingStop {
+  std::int64_t kind = 0;
+  std::string message{};
+};
+
+// What a number reading produced, as its report tells it.
+struct AnalyzeOutcome {
+  std::map<std::string, std::uint64_t> counts{};  // reading status text to photos
+  std::uint64_t errors = 0;
+  std::uint64_t online = 0;
+  std::uint64_t offline = 0;
+  std::optional<std::string> local_reader{};  // "basic" or "vision"; none when nothing was read here
+  std::optional<ReadingStop> stopped{};
+  std::optional<std::uint64_t> people_photos{};  // none when the face scan failed
+  std::uint64_t cloud_pending = 0;
+};
+
+// The "analyze" report: "reader" names the local reader, "cloud", or "mixed" when photos were
+// read both online and here; "stopped" is null or {"kind": "offline"|"limit"|"error", "message"}.
+nlohmann::json analyze_report(const AnalyzeOutcome& outcome);
+
+// ---- the product web site and the desktop (serve/site.cpp)
+// Site addresses are the site base (desktop::site_base) followed by a path.
+
+// Time limits of the requests to the product web site.
+struct SiteLimits {
+  // The whole update check, request and answer.
+  std::chrono::milliseconds update = std::chrono::seconds(20);
+  // Each connection attempt of the reachability probe.
+  std::chrono::milliseconds probe_connect = std::chrono::seconds(3);
+  // The whole support form's request.
+  std::chrono::milliseconds support = std::chrono::seconds(30);
+};
+
+// Whether version a is newer than b: leading "v"s dropped, dot-separated decimal parts compared
+// in order, a missing or unreadable part counting as 0 ("0.5.1.0" is not newer than "0.5.1").
+bool newer(std::string_view a, std::string_view b);
+// "host:port" that the probe connects to: the port after the host when the address names one,
+// else 80 for "http" and 443 for anything else.
+std::string probe_address(std::string_view site);
+// Whether one TCP connection to the site opens; false at once when VIRETA_FORCE_OFFLINE is set.
+bool site_reachable(std::string_view site, std::chrono::milliseconds connect_timeout);
+// The operating system and the processor the program runs on, as "linux x86_64".
+std::string platform_text();
+// Forwards the support form (the request body) with the end of the UI log, when asked for, to the
+// site; answers the site's JSON answer.
+Result<nlohmann::json> send_support(std::string_view body, const std::filesystem::path& ui_log, std::string_view site,
+                                    std::chrono::milliseconds timeout);
+// Opens the address in the browser, only under the site or over https; does not wait.
+Status open_in_browser(std::string_view address);
+// Shows the file selected in its folder in the file manager, and waits for the answer.
+Status reveal_in_finder(const std::filesystem::path& file);
 
 // ---- start-up (serve/server.cpp)
 

@@ -43,7 +43,8 @@ std::string error_of(const httplib::Result& answer) {
 
 void add_face(library::Library& lib, const std::string& face, const std::string& photo, const std::string& person,
               const std::string& box = "[0,0,10,10]") {
-  sql(lib, "INSERT INTO faces (id, asset_id, person_id, box_json, score, embedding) VALUES (?1, ?2, ?3, ?4, 0.9, x'00')",
+  sql(lib,
+      "INSERT INTO faces (id, asset_id, person_id, box_json, score, embedding) VALUES (?1, ?2, ?3, ?4, 0.9, x'00')",
       face, photo, person, box);
 }
 
@@ -267,12 +268,11 @@ TEST_F(Listing, ReviewItemsAndPeopleAreWrittenWithTheirKeys) {
   auto queue = lib->review_queue(event);
   ASSERT_TRUE(queue);
   ASSERT_FALSE(queue->empty());
-  EXPECT_EQ(serve::review_item_json(queue->front()),
-            (json{{"candidates", {"99"}},
-                  {"filename", "a01.jpg"},
-                  {"id", "a01"},
-                  {"numbers", {"12"}},
-                  {"thumb", "/thumbs/a01?look="}}));
+  EXPECT_EQ(serve::review_item_json(queue->front()), (json{{"candidates", {"99"}},
+                                                           {"filename", "a01.jpg"},
+                                                           {"id", "a01"},
+                                                           {"numbers", {"12"}},
+                                                           {"thumb", "/thumbs/a01?look="}}));
   auto people = faces::people(*lib, event);
   ASSERT_TRUE(people);
   ASSERT_EQ(people->size(), 2u);
@@ -419,28 +419,45 @@ TEST_F(ListingRoutes, AssetsPeopleAndEvents) {
 
 // The event list's counters, recomputed photo by photo with the store's per-photo reads.
 TEST_F(ListingRoutes, EventCountersMatchTheirPerPhotoDefinition) {
-  auto photos = lib->assets(event);
-  ASSERT_TRUE(photos);
-  int unread = 0, review = 0;
-  for (const auto& p : *photos) {
-    if (p.hidden || p.manual_lock) continue;
-    auto confirmed = lib->confirmed_numbers(p.id);
-    auto candidates = lib->review_numbers(p.id);
-    auto latest = lib->latest_recognition(p.id);
-    ASSERT_TRUE(confirmed && candidates && latest);
-    if (!candidates->empty()) {
-      ++review;
-    } else if (confirmed->empty()) {
-      if (!*latest) ++unread;
-      else if ((*latest)->first == "REVIEW_REQUIRED") ++review;
-    }
-  }
+  auto other = lib->create_event("Seconda", std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(other);
+  for (const char* id : {"b1", "b2", "b3", "b4"}) insert_asset(*lib, *other, id);
+  insert_reading(*lib, "b2", "REVIEW_REQUIRED", "basic");
+  insert_reading(*lib, "b3", "REVIEW_REQUIRED", "basic");
+  insert_reading(*lib, "b3", "UNKNOWN", "basic");  // the newest reading decides
+  insert_number(*lib, *other, "b4", "5", "rejected");
+
   auto events = body_json(api->get("/api/events"))["events"];
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["unread_photos"], unread);
-  EXPECT_EQ(events[0]["review_photos"], review);
-  EXPECT_EQ(unread, 1);
-  EXPECT_EQ(review, 2);
+  ASSERT_EQ(events.size(), 2u);
+  std::map<std::string, std::pair<int, int>> expected;
+  for (const auto& id : {event, *other}) {
+    auto photos = lib->assets(id);
+    ASSERT_TRUE(photos);
+    int unread = 0, review = 0;
+    for (const auto& p : *photos) {
+      if (p.hidden || p.manual_lock) continue;
+      auto confirmed = lib->confirmed_numbers(p.id);
+      auto candidates = lib->review_numbers(p.id);
+      auto latest = lib->latest_recognition(p.id);
+      ASSERT_TRUE(confirmed && candidates && latest);
+      if (!candidates->empty()) {
+        ++review;
+      } else if (confirmed->empty()) {
+        if (!*latest) {
+          ++unread;
+        } else if ((*latest)->first == "REVIEW_REQUIRED") {
+          ++review;
+        }
+      }
+    }
+    expected[id] = {unread, review};
+  }
+  EXPECT_EQ(expected[event], std::make_pair(1, 2));
+  EXPECT_EQ(expected[*other], std::make_pair(2, 1));
+  for (const auto& listed : events) {
+    auto counted = std::make_pair(listed["unread_photos"].get<int>(), listed["review_photos"].get<int>());
+    EXPECT_EQ(counted, expected[listed["id"].get<std::string>()]) << listed["name"];
+  }
 }
 
 }  // namespace

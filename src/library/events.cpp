@@ -157,11 +157,13 @@ Result<std::vector<studio::EventSummary>> Library::event_overview() {
   std::vector<studio::EventSummary> events;
   auto read = for_each_row(
       conn_,
-      "SELECT e.id, e.name, e.created_at, (SELECT COUNT(*) FROM assets a WHERE a.event_id = e.id), (SELECT COUNT(*) "
-      "FROM assets a WHERE a.event_id = e.id AND a.hidden = 1), (SELECT COUNT(DISTINCT n.asset_id) FROM asset_numbers "
-      "n JOIN assets a ON a.id = n.asset_id WHERE n.event_id = e.id AND n.state = 'confirmed' AND a.hidden = 0), "
-      "(SELECT COUNT(DISTINCT n.grouping_key) FROM asset_numbers n JOIN assets a ON a.id = n.asset_id WHERE "
-      "n.event_id = e.id AND n.state = 'confirmed' AND a.hidden = 0) FROM events e ORDER BY e.created_at DESC, "
+      // Grouped over whole tables: hidden photos are few, so leaving them out by a set of ids is far
+      // cheaper than looking every numbered photo up.
+      "SELECT e.id, e.name, e.created_at, COALESCE(p.photos, 0), COALESCE(p.hidden, 0), COALESCE(c.photos, 0), "
+      "COALESCE(c.riders, 0) FROM events e LEFT JOIN (SELECT event_id, COUNT(*) AS photos, SUM(hidden = 1) AS hidden "
+      "FROM assets GROUP BY event_id) p ON p.event_id = e.id LEFT JOIN (SELECT event_id, COUNT(DISTINCT asset_id) AS "
+      "photos, COUNT(DISTINCT grouping_key) AS riders FROM asset_numbers WHERE state = 'confirmed' AND asset_id NOT IN "
+      "(SELECT id FROM assets WHERE hidden = 1) GROUP BY event_id) c ON c.event_id = e.id ORDER BY e.created_at DESC, "
       "e.rowid DESC",
       [&](const db::Row& row) {
         events.push_back({

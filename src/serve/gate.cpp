@@ -103,8 +103,13 @@ Status handle(ServerState& state, Incoming incoming) {
   }
   auto target = split_target(request.target);
   if (auto route = network_route_of(request.method, target.path)) {
-    NetworkCall call{*route, std::string(target.path), std::move(request.body),
-                     state.library_path.parent_path() / "ui.log", state.update_cache};
+    NetworkCall call{*route,
+                     std::string(target.path),
+                     std::move(request.body),
+                     state.library_path.parent_path() / "ui.log",
+                     state.update_cache,
+                     state.guard,
+                     state.site_limits};
     try {
       start_network_thread(std::move(call), std::move(incoming.reply));
     } catch (const std::system_error& e) {

@@ -1,5 +1,6 @@
-// The bodies of the background jobs: each constructor only packs its inputs; the body runs on
-// the job thread with the job's own library connection.
+// The bodies of the background jobs. A constructor packs its inputs with `packed`; the body, a
+// plain function of (library, progress, inputs...), runs later on the job thread with the job's
+// own library connection. Reports are built from the bodies' outcomes by plain functions.
 
 #include "library.h"
 #include "serve.h"
@@ -7,8 +8,18 @@
 namespace serve {
 namespace {
 
-nlohmann::json import_report_json(const library::ImportReport& report) {
-  return nlohmann::json{
+using nlohmann::json;
+
+// The job that calls Body with its library, its progress callback and the packed inputs.
+template <auto Body, class... Inputs>
+Job packed(Inputs... inputs) {
+  return [... inputs = std::move(inputs)](library::Library& library, const JobProgress& progress) mutable {
+    return Body(library, progress, inputs...);
+  };
+}
+
+json import_report(const library::ImportReport& report) {
+  return json{
       {"assets_created", report.assets_created}, {"files_added", report.files_added},
       {"files_seen", report.files_seen},         {"raw_without_preview", report.raw_without_preview},
       {"skipped_paths", report.skipped_paths},   {"thumbnails", report.thumbnails},
@@ -34,16 +45,42 @@ Status give_default_look(library::Library& library, const std::string& event_id)
   return {};
 }
 
+Result<json> run_import(library::Library& library, const JobProgress& progress, const std::string& event_id,
+                        const std::vector<std::string>& paths) {
+  auto report = library.import_paths_with_progress(
+      event_id, paths, [&progress](std::size_t done, std::size_t total) { progress(done, total); });
+  if (!report) return fail(report.error());
+  if (auto looked = give_default_look(library, event_id); !looked) return fail(looked.error());
+  return import_report(*report);
+}
+
+std::string reader_of(const AnalyzeOutcome& outcome) {
+  if (outcome.online == 0) return outcome.local_reader.value_or("cloud");
+  return outcome.local_reader && outcome.offline != 0 ? "mixed" : "cloud";
+}
+
+json stop_of(const std::optional<ReadingStop>& stop) {
+  if (!stop) return nullptr;
+  std::string_view kind = stop->kind == 0 ? "offline" : stop->kind == 1 ? "limit" : "error";
+  return json{{"kind", kind}, {"message", stop->message}};
+}
+
 }  // namespace
 
 Job import_work(std::string event_id, std::vector<std::string> paths) {
-  return [event_id = std::move(event_id), paths = std::move(paths)](
-             library::Library& library, const JobProgress& progress) -> Result<nlohmann::json> {
-    auto report = library.import_paths_with_progress(
-        event_id, paths, [&progress](std::size_t done, std::size_t total) { progress(done, total); });
-    if (!report) return fail(report.error());
-    if (auto looked = give_default_look(library, event_id); !looked) return fail(looked.error());
-    return import_report_json(*report);
+  return packed<run_import>(std::move(event_id), std::move(paths));
+}
+
+json analyze_report(const AnalyzeOutcome& outcome) {
+  return json{
+      {"cloud_pending", outcome.cloud_pending},
+      {"counts", outcome.counts},
+      {"errors", outcome.errors},
+      {"offline", outcome.offline},
+      {"online", outcome.online},
+      {"people_photos", outcome.people_photos ? json(*outcome.people_photos) : json(nullptr)},
+      {"reader", reader_of(outcome)},
+      {"stopped", stop_of(outcome.stopped)},
   };
 }
 

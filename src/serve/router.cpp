@@ -21,6 +21,7 @@ constexpr Route table[] = {
     exact("GET", "/api/analyze", job_status),
     exact("POST", "/api/events", new_event),
     exact("POST", "/api/import", start_import),
+    exact("POST", "/api/reveal", reveal_photo_file),
     exact("GET", "/api/assets", asset_listing),
     exact("GET", "/api/people", people_listing),
     prefix("GET", "/faces/", face_tile),

@@ -80,10 +80,16 @@ Result<Response> settings_save(const Call& call);
 Result<Response> studio_card(const Call& call);
 Result<Response> model_state(const Call& call);
 
+// ---- the desktop (serve/routes_system.cpp)
+
+Result<Response> reveal_photo_file(const Call& call);
+
 // ---- the rider screen (serve/routes_rider.cpp)
 
 // The rider-lock routes; it answers every request it is given.
 Result<Response> rider_route(const Call& call);
+// 403 with the sentence asking for the photographer's PIN.
+Response rider_refusal();
 // The rider-screen gate: declines when no lock is active, else answers the rider screen's own
 // requests and refuses every other one.
 std::optional<Result<Response>> rider_dispatch(const Call& call);

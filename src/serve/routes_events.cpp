@@ -7,40 +7,8 @@
 namespace serve {
 namespace {
 
-struct Waiting {
-  std::int64_t unread = 0;
-  std::int64_t review = 0;
-};
-
-// Photos still to read and photos waiting for a review. Hidden photos and photos whose numbers
-// were typed by hand count nowhere.
-Result<Waiting> waiting_photos(library::Library& library, std::string_view event_id) {
-  auto photos = library.assets(event_id);
-  if (!photos) return fail(photos.error());
-  auto details = library.asset_details(event_id);
-  if (!details) return fail(details.error());
-  Waiting waiting;
-  const library::AssetDetails none;
-  for (const auto& photo : *photos) {
-    if (photo.hidden || photo.manual_lock) continue;
-    auto found = details->find(photo.id);
-    const auto& d = found == details->end() ? none : found->second;
-    if (!d.review.empty()) {
-      ++waiting.review;
-    } else if (d.confirmed.empty()) {
-      if (!d.latest) {
-        ++waiting.unread;
-      } else if (d.latest->first == "REVIEW_REQUIRED") {
-        ++waiting.review;
-      }
-    }
-  }
-  return waiting;
-}
-
-Result<nlohmann::json> event_entry(library::Library& library, const studio::EventSummary& event) {
-  auto waiting = waiting_photos(library, event.id);
-  if (!waiting) return fail(waiting.error());
+Result<nlohmann::json> event_entry(library::Library& library, const studio::EventSummary& event,
+                                   const library::WaitingPhotos& waiting) {
   auto discipline = library.discipline(event.id);
   if (!discipline) return fail(discipline.error());
   auto cover = library.event_cover(event.id);
@@ -53,8 +21,8 @@ Result<nlohmann::json> event_entry(library::Library& library, const studio::Even
       {"hidden", event.hidden},
       {"confirmed_photos", event.confirmed_photos},
       {"riders", event.riders},
-      {"unread_photos", waiting->unread},
-      {"review_photos", waiting->review},
+      {"unread_photos", waiting.unread},
+      {"review_photos", waiting.review},
       {"discipline", discipline->as_str()},
       {"cover", *cover ? nlohmann::json("/thumbs/" + **cover) : nlohmann::json(nullptr)},
   };
@@ -106,9 +74,14 @@ Result<Response> event_list(const Call& call) {
   auto& library = call.state.library;
   auto events = library.event_overview();
   if (!events) return fail(events.error());
+  // Hidden photos and photos whose numbers were typed by hand wait for nothing.
+  auto waiting = library.waiting_photos();
+  if (!waiting) return fail(waiting.error());
+  const library::WaitingPhotos none;
   auto entries = nlohmann::json::array();
   for (const auto& event : *events) {
-    auto entry = event_entry(library, event);
+    auto counted = waiting->find(event.id);
+    auto entry = event_entry(library, event, counted == waiting->end() ? none : counted->second);
     if (!entry) return fail(entry.error());
     entries.push_back(std::move(*entry));
   }

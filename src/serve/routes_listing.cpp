@@ -9,6 +9,7 @@
 
 #include "faces.h"
 #include "serve/routes.h"
+#include "text.h"
 
 namespace serve {
 namespace {
@@ -26,8 +27,8 @@ std::string format_of(std::string_view extension) {
   auto start = extension.find_first_not_of('.');
   if (start == std::string_view::npos) return {};
   auto rest = extension.substr(start);
-  std::unique_ptr<gchar, decltype(&g_free)> upper(g_utf8_strup(rest.data(), static_cast<gssize>(rest.size())),
-                                                  &g_free);
+  if (!text::is_valid_utf8(rest)) return std::string(rest);
+  std::unique_ptr<gchar, decltype(&g_free)> upper(g_utf8_strup(rest.data(), static_cast<gssize>(rest.size())), &g_free);
   return upper ? std::string(upper.get()) : std::string(rest);
 }
 
@@ -79,8 +80,8 @@ json photo_json(const library::AssetRecord& photo, const library::AssetDetails& 
 
 // The photos carrying the number, or none when no number is asked for.
 Result<std::optional<std::unordered_set<std::string>>> photos_with_number(library::Library& library,
-                                                                           std::string_view event_id,
-                                                                           std::string_view number) {
+                                                                          std::string_view event_id,
+                                                                          std::string_view number) {
   if (number.empty()) return std::nullopt;
   auto collapse = library.collapse_leading_zeros(event_id);
   if (!collapse) return fail(collapse.error());
@@ -199,8 +200,10 @@ json person_json(const faces::Person& person) {
 
 json review_item_json(const library::ReviewItem& item) {
   return json{
-      {"candidates", item.candidates}, {"filename", item.filename},
-      {"id", item.id},                 {"numbers", item.numbers},
+      {"candidates", item.candidates},
+      {"filename", item.filename},
+      {"id", item.id},
+      {"numbers", item.numbers},
       {"thumb", thumb_address(item.id, item.edit_preset)},
   };
 }

@@ -49,9 +49,11 @@ constexpr RiderRoute rider_screen_routes[] = {
     {"/api/events", locked_event_list},
 };
 
-Response refused() { return json_response(403, R"({"error":"Galleria pilota attiva. Serve il PIN del fotografo."})"); }
-
 }  // namespace
+
+Response rider_refusal() {
+  return json_response(403, R"({"error":"Galleria pilota attiva. Serve il PIN del fotografo."})");
+}
 
 Result<Response> rider_route(const Call& call) {
   if (auto answer = route_by(lock_routes, call)) return std::move(*answer);
@@ -62,11 +64,11 @@ std::optional<Result<Response>> rider_dispatch(const Call& call) {
   // Read once: a lock taken or ended by a later request does not change this one.
   auto event_id = locked_event(*call.state.guard);
   if (!event_id) return std::nullopt;
-  if (call.method != "GET") return refused();
+  if (call.method != "GET") return rider_refusal();
   for (const auto& route : rider_screen_routes) {
     if (call.path == route.path) return route.handler(call, *event_id);
   }
-  return refused();
+  return rider_refusal();
 }
 
 }  // namespace serve

@@ -15,8 +15,8 @@ struct Preset {
 
 // In the order the settings screen lists them.
 constexpr Preset presets[] = {
-    {"auto", "Auto"}, {"vivid", "Vivace"}, {"sport", "Pista"}, {"warm", "Caldo"}, {"cool", "Freddo"},
-    {"bw", "Bianco e nero"},
+    {"auto", "Auto"},  {"vivid", "Vivace"}, {"sport", "Pista"},
+    {"warm", "Caldo"}, {"cool", "Freddo"},  {"bw", "Bianco e nero"},
 };
 
 json preset_list() {

@@ -114,6 +114,7 @@ struct ServerState {
   std::shared_ptr<UpdateCache> update_cache;
   Router router;
   std::unique_ptr<Listener> listener;
+  SiteLimits site_limits{};
 };
 
 // Opens the library, listens on the address ("host:port", port 0 lets the system pick), makes
@@ -156,10 +157,17 @@ struct NetworkCall {
   std::string body;
   std::filesystem::path ui_log;
   std::shared_ptr<UpdateCache> update_cache;
+  // The rider-screen lock refuses the support form like every other route.
+  std::shared_ptr<Guard> guard;
+  SiteLimits limits{};
 };
 
 std::optional<NetworkRoute> network_route_of(std::string_view method, std::string_view path);
 // Runs on the network thread.
 Response answer_network(const NetworkCall& call);
+
+// The update answer {"available","current","latest","url"}. The cache's lock is held for the whole
+// check, so concurrent checks wait for the first and share its answer once the site answered JSON.
+nlohmann::json update_status(UpdateCache& cache, std::string_view site, std::chrono::milliseconds timeout);
 
 }  // namespace serve
