@@ -17,9 +17,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
+
+using testsupport::ScopedEnv;
 
 using namespace std::chrono_literals;
 
@@ -29,32 +32,6 @@ std::string read_file(const std::filesystem::path& path) {
   out << in.rdbuf();
   return out.str();
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 bool wait_for_file(const std::filesystem::path& path) {
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {

@@ -10,52 +10,23 @@
 
 #include "library.h"
 #include "serve.h"
+#include "support/answers.h"
 #include "support/devserver.h"
 #include "support/library_rows.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "vision.h"
 
 namespace {
 
+using testsupport::body_json;
+using testsupport::error_of;
+using testsupport::ScopedEnv;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testsupport::insert_asset;
 using testsupport::insert_number;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-json body_json(const httplib::Result& answer) {
-  if (!answer) return nullptr;
-  return json::parse(answer->body, nullptr, false);
-}
-
-std::string error_of(const httplib::Result& answer) {
-  if (!answer || answer->status != 400) return "<no 400 answer>";
-  return body_json(answer).value("error", "<no error key>");
-}
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

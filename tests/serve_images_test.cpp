@@ -9,10 +9,13 @@
 #include "fixtures.h"
 #include "library.h"
 #include "serve.h"
+#include "support/answers.h"
 #include "support/devserver.h"
 #include "support/tempdir.h"
 
 namespace {
+
+using testsupport::error_of;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -21,11 +24,6 @@ using namespace std::string_literals;
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string error_of(const httplib::Result& answer) {
-  if (!answer || answer->status != 400) return "<no 400 answer>";
-  return json::parse(answer->body, nullptr, false).value("error", "<no error key>");
 }
 
 class Images : public testing::Test {

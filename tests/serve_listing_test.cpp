@@ -10,11 +10,15 @@
 #include "faces.h"
 #include "library.h"
 #include "serve/routes.h"
+#include "support/answers.h"
 #include "support/devserver.h"
 #include "support/library_rows.h"
 #include "support/tempdir.h"
 
 namespace {
+
+using testsupport::body_json;
+using testsupport::error_of;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -29,16 +33,6 @@ template <class... Args>
 void sql(library::Library& lib, const char* text, const Args&... args) {
   auto done = lib.conn().execute(text, args...);
   ASSERT_TRUE(done) << text << ": " << done.error().display();
-}
-
-json body_json(const httplib::Result& answer) {
-  if (!answer) return nullptr;
-  return json::parse(answer->body, nullptr, false);
-}
-
-std::string error_of(const httplib::Result& answer) {
-  if (!answer || answer->status != 400) return "<no 400 answer>";
-  return body_json(answer).value("error", "<no error key>");
 }
 
 void add_face(library::Library& lib, const std::string& face, const std::string& photo, const std::string& person,

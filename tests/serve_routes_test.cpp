@@ -11,11 +11,15 @@
 #include "library.h"
 #include "page_assets.h"
 #include "serve/server.h"
+#include "support/answers.h"
 #include "support/devserver.h"
 #include "support/library_rows.h"
 #include "support/tempdir.h"
 
 namespace {
+
+using testsupport::body_json;
+using testsupport::error_of;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -23,16 +27,6 @@ using testsupport::ApiClient;
 
 constexpr const char* not_found = R"({"error":"non trovato"})";
 constexpr const char* rider_refusal = R"({"error":"Galleria pilota attiva. Serve il PIN del fotografo."})";
-
-json body_json(const httplib::Result& answer) {
-  if (!answer) return nullptr;
-  return json::parse(answer->body, nullptr, false);
-}
-
-std::string error_of(const httplib::Result& answer) {
-  if (!answer || answer->status != 400) return "<no 400 answer>";
-  return body_json(answer).value("error", "<no error key>");
-}
 
 bool is_lower_hex(const std::string& text, std::size_t length) {
   return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -19,52 +19,23 @@
 #include "desktop.h"
 #include "library.h"
 #include "serve/server.h"
+#include "support/answers.h"
 #include "support/devserver.h"
 #include "support/library_rows.h"
+#include "support/scoped_env.h"
 #include "support/stub_site.h"
 #include "support/tempdir.h"
 
 namespace {
 
+using testsupport::body_json;
+using testsupport::error_of;
+using testsupport::ScopedEnv;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testsupport::StubSite;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-json body_json(const httplib::Result& answer) {
-  if (!answer) return nullptr;
-  return json::parse(answer->body, nullptr, false);
-}
-
-std::string error_of(const httplib::Result& answer) {
-  if (!answer || answer->status != 400) return "<no 400 answer>";
-  return body_json(answer).value("error", "<no error key>");
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
