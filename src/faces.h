@@ -3,6 +3,8 @@
 // people list with its race-number suggestions, and the photos still to scan.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -43,5 +45,23 @@ Result<std::map<std::string, std::vector<std::string>>> people_by_asset(library:
 
 // The event's visible photos not yet scanned for faces.
 Result<std::uint64_t> pending(library::Library& library, std::string_view event_id);
+
+// What one face scan did.
+struct ScanReport {
+  std::uint64_t photos = 0;         // photos pending when the scan started
+  std::uint64_t faces = 0;          // face rows stored
+  std::uint64_t people_photos = 0;  // photos that got at least one face
+
+  friend bool operator==(const ScanReport&, const ScanReport&) = default;
+};
+
+// (done, total), both counts of photos.
+using ScanProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Scans the event's pending photos for faces with the face models of the models folder.
+// EventNotFound for an unknown event. Face detection is not part of this build: an event with
+// photos to scan fails with the sentence of models that cannot be loaded.
+Result<ScanReport> scan_event(library::Library& library, std::string_view event_id,
+                              const std::filesystem::path& models_dir, const ScanProgress& progress);
 
 }  // namespace faces

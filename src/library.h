@@ -195,6 +195,51 @@ class Library {
   // The event's number rules, built afresh: entry-list keys, discipline and collapse setting.
   Result<recognize::EventRules> event_rules(std::string_view event_id);
 
+  // ---- number store: decisions and the online re-check queue (library/decisions.cpp, library/recheck.cpp)
+  // "manual_lock" stands in place of a status for a photo whose numbers were typed by hand.
+
+  // Stores one reading of the photo with its observations and replaces its unlocked numbers by
+  // the decision's, in one transaction; answers the new reading's id.
+  Result<std::string> save_automatic(std::string_view event_id, std::string_view asset_id, std::string_view engine,
+                                     const recognize::Decision& decision);
+  // Reads the photo with the OCR reader and stores the decision; answers its status or "manual_lock".
+  Result<std::string> analyze_with(std::string_view event_id, std::string_view asset_id);
+  // Records that the photo could not be read, unless it is locked by hand.
+  Status mark_unreadable(std::string_view event_id, std::string_view asset_id);
+  // Stores an online reading and closes the photo's open re-check tasks; answers the status or "manual_lock".
+  Result<std::string> apply_cloud(std::string_view event_id, std::string_view asset_id,
+                                  const recognize::Decision& decision);
+  // AssetNotFound for an unknown photo.
+  Result<bool> is_manual_locked(std::string_view asset_id);
+  // Opens a re-check task for the photo unless one is open.
+  Status queue_cloud(std::string_view asset_id);
+  // Gives the photo's open tasks the state, or records one task in that state when none is open.
+  Status set_cloud_state(std::string_view asset_id, std::string_view state);
+
+  // ---- number store: typed numbers (library/manual.cpp)
+
+  // Replaces the photo's numbers by the typed ones and locks it; then rebuilds the burst numbers.
+  Status set_manual_numbers(std::string_view event_id, std::string_view asset_id, std::span<const std::string> typed);
+  // Unlocks the photo, keeping its typed numbers as ordinary ones; then rebuilds the burst numbers.
+  Status clear_manual_lock(std::string_view asset_id);
+
+  // ---- number store: review decisions and look-alikes (library/review.cpp, library/lookalike.cpp)
+
+  // With a number, confirms the candidate of its grouping key; without, rejects every candidate.
+  Status resolve_review(std::string_view event_id, std::string_view asset_id, std::optional<std::string_view> number);
+  // Sends rare numbers that look like misreadings of a frequent one back to review; answers the
+  // photos changed, each once.
+  Result<std::vector<std::string>> review_lookalike_numbers(std::string_view event_id);
+
+  // ---- number store: covers and riders (library/groups.cpp, library/riders.cpp)
+
+  // Makes the photo the cover of the number; refused when it does not carry the number confirmed.
+  Status set_group_cover(std::string_view event_id, std::string_view grouping_key, std::string_view asset_id);
+  // Sets the rider's name, or clears it when the name is blank.
+  Status set_rider_name(std::string_view event_id, std::string_view grouping_key, std::string_view name);
+  // Merges the riders of an entry-list CSV text into the event, all rows or none.
+  Result<studio::ImportEntryReport> import_entry_list(std::string_view event_id, std::string_view csv);
+
  private:
   Library(db::Connection conn, std::filesystem::path db_path, std::filesystem::path thumbs_dir)
       : conn_(std::move(conn)), db_path_(std::move(db_path)), thumbs_dir_(std::move(thumbs_dir)) {}

@@ -149,6 +149,10 @@ class Jobs {
 // the event's photos that have none; reports the import's counts.
 Job import_work(std::string event_id, std::vector<std::string> paths);
 
+// Reads the race numbers of the event's photos (only those neither locked by hand nor read yet
+// when only_new is set), scans the event for faces, rebuilds its burst numbers; reports the counts.
+Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new);
+
 // Why the online part of a number reading stopped early: kind 0 the service could not be reached,
 // 1 it refused for its limit, any other value another refusal.
 struct ReadingStop {

@@ -5,6 +5,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace studio {
 
@@ -31,6 +33,25 @@ struct RiderInfo {
 
   friend bool operator==(const RiderInfo&, const RiderInfo&) = default;
 };
+
+// The outcome of one entry-list import.
+struct ImportEntryReport {
+  std::uint64_t added = 0;
+  std::uint64_t updated = 0;
+  std::uint64_t skipped = 0;          // rows that changed nothing or had no valid number
+  std::vector<std::string> problems;  // one sentence per row with no valid number, in file order
+
+  friend bool operator==(const ImportEntryReport&, const ImportEntryReport&) = default;
+};
+
+// ---- entry list (entry_list.cpp)
+
+// The records of a CSV text, each a list of cell texts, in file order. The separator is ";" when
+// the first line holds more of them than commas, else ","; double quotes quote, two inside quotes
+// stand for one. Every line end outside quotes ends a record, so a blank line is one empty cell.
+std::vector<std::vector<std::string>> parse_csv(std::string_view text);
+// A cell as a rider's name, team or class: trimmed, its first 120 characters; none when blank.
+std::optional<std::string> clean_name(std::string_view cell);
 
 // ---- studio card (studio.cpp)
 

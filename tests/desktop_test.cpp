@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_program.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
@@ -56,18 +57,13 @@ TEST(UiLogPath, BesideTheLibrary) {
 }
 
 TEST(OpenAddress, TheAddressIsOneArgumentAndNothingElseIsInherited) {
-  testsupport::TempDir dir;
-  auto report = dir / "report";
-  {
-    std::ofstream script(dir / "xdg-open");
-    script << "#!/bin/sh\n"
-              "{ printf '%s\\n' \"$#\" \"$1\"; ls /proc/$$/fd; grep '^SigIgn' /proc/$$/status; echo end; } > \""
-           << report.string() << "\"\n";
-  }
-  std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+  testsupport::TempDir reports;
+  auto report = reports / "report";
+  testsupport::FakeProgram browser(
+      "xdg-open", "{ printf '%s\\n' \"$#\" \"$1\"; ls /proc/$$/fd; grep '^SigIgn' /proc/$$/status; echo end; } > \"" +
+                      report.string() + "\"\n");
   int inheritable[2];
   ASSERT_EQ(pipe(inheritable), 0);
-  ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
 
   const std::string address = "https://site.test/a b?x=\"1\";$(touch /tmp/no)&y='2'";
   ASSERT_TRUE(desktop::open_address(address));

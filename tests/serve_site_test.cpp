@@ -21,6 +21,7 @@
 #include "serve/server.h"
 #include "support/answers.h"
 #include "support/devserver.h"
+#include "support/fake_program.h"
 #include "support/library_rows.h"
 #include "support/scoped_env.h"
 #include "support/stub_site.h"
@@ -352,14 +353,9 @@ TEST_F(SiteRoutes, SupportIsRefusedWhileTheRiderScreenIsLocked) {
 // ---- the browser
 
 TEST(OpenInBrowser, OnlyTheSiteOrHttpsAndTheAddressAsOneArgument) {
-  testsupport::TempDir dir;
-  auto report = dir / "report";
-  {
-    std::ofstream script(dir / "xdg-open");
-    script << "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$1\"; } >> \"" << report.string() << "\"\n";
-  }
-  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
-  ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
+  testsupport::TempDir reports;
+  auto report = reports / "report";
+  testsupport::FakeProgram browser("xdg-open", "{ printf '%s\\n' \"$#\" \"$1\"; } >> \"" + report.string() + "\"\n");
   ScopedEnv site("VIRETA_SITE_URL", "http://vireta.test");
 
   for (const char* refused : {"http://elsewhere.test/", "http://vireta.testing/", "file:///etc/passwd",
@@ -381,8 +377,8 @@ TEST(OpenInBrowser, OnlyTheSiteOrHttpsAndTheAddressAsOneArgument) {
     EXPECT_EQ(read_file(report), expected);
   }
 
-  ScopedEnv nowhere("PATH", dir.path().c_str());
-  fs::remove(dir / "xdg-open");
+  ScopedEnv nowhere("PATH", browser.dir().c_str());
+  fs::remove(browser / "xdg-open");
   auto failed = serve::open_in_browser("https://x.test/");
   ASSERT_FALSE(failed);
   EXPECT_EQ(serve::user_message(failed.error()), "Il browser non si è aperto: No such file or directory");

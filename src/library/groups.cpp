@@ -61,6 +61,19 @@ Result<SearchHit> hit_from_row(const db::Row& row) {
   return SearchHit{.asset_id = std::move(*id), .path = std::move(*path), .display_number = std::move(*display)};
 }
 
+Result<bool> carries_confirmed(db::Connection& conn, std::string_view event_id, std::string_view grouping_key,
+                               std::string_view asset_id) {
+  auto stmt = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM asset_numbers WHERE event_id = ?1 AND grouping_key = ?2 AND asset_id = ?3 AND "
+      "state = 'confirmed')");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(event_id, grouping_key, asset_id); !bound) return fail(bound.error());
+  if (auto stepped = stmt->next(); !stepped) return fail(stepped.error());
+  auto found = stmt->row().checked_i64(0);
+  if (!found) return fail(found.error());
+  return *found != 0;
+}
+
 }  // namespace
 
 void sort_in_number_key_order(std::vector<NumberGroup>& groups) {
@@ -120,6 +133,22 @@ Result<std::map<std::string, std::string>> Library::group_covers(std::string_vie
       event_id);
   if (!read) return fail(read.error());
   return covers;
+}
+
+// The check and the choice share one write transaction: the photo still carries the number when
+// the choice is written, whatever a reading job does meanwhile.
+Status Library::set_group_cover(std::string_view event_id, std::string_view grouping_key, std::string_view asset_id) {
+  auto txn = conn_.begin_write();
+  if (!txn) return fail(txn.error());
+  auto carries = carries_confirmed(conn_, event_id, grouping_key, asset_id);
+  if (!carries) return fail(carries.error());
+  if (!*carries) return fail(error::Error::message("Questa foto non ha quel numero confermato."));
+  auto chosen = conn_.execute(
+      "INSERT INTO covers (event_id, grouping_key, asset_id) VALUES (?1, ?2, ?3) ON CONFLICT (event_id, "
+      "grouping_key) DO UPDATE SET asset_id = excluded.asset_id",
+      event_id, grouping_key, asset_id);
+  if (!chosen) return fail(chosen.error());
+  return txn->commit();
 }
 
 Result<std::vector<SearchHit>> Library::search(std::string_view event_id, std::string_view typed) {

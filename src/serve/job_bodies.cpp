@@ -2,8 +2,14 @@
 // plain function of (library, progress, inputs...), runs later on the job thread with the job's
 // own library connection. Reports are built from the bodies' outcomes by plain functions.
 
+#include <iostream>
+
+#include "cloud.h"
+#include "faces.h"
 #include "library.h"
+#include "routines.h"
 #include "serve.h"
+#include "vision.h"
 
 namespace serve {
 namespace {
@@ -54,6 +60,61 @@ Result<json> run_import(library::Library& library, const JobProgress& progress, 
   return import_report(*report);
 }
 
+// The event's photos in display order; with only_new, those neither locked by hand nor read yet
+// (hidden photos stay in).
+Result<std::vector<std::string>> photos_to_read(library::Library& library, const std::string& event_id, bool only_new) {
+  auto photos = library.assets(event_id);
+  if (!photos) return fail(photos.error());
+  std::vector<std::string> ids;
+  for (const auto& photo : *photos) {
+    if (only_new) {
+      if (photo.manual_lock) continue;
+      auto latest = library.latest_recognition(photo.id);
+      if (!latest) return fail(latest.error());
+      if (*latest) continue;
+    }
+    ids.push_back(photo.id);
+  }
+  return ids;
+}
+
+// A failed face scan does not end the reading; its count is then none.
+std::optional<std::uint64_t> scan_faces(library::Library& library, const std::string& event_id,
+                                        const std::filesystem::path& library_path, const JobProgress& progress) {
+  auto scan = faces::scan_event(library, event_id, vision::model_dir(library_path), progress);
+  if (!scan) {
+    std::cerr << "volti non cercati: " << scan.error().display() << '\n';
+    return std::nullopt;
+  }
+  return scan->people_photos;
+}
+
+AnalyzeOutcome reading_outcome(const cloud::ReadReport& read) {
+  AnalyzeOutcome outcome;
+  outcome.counts = read.counts;
+  outcome.errors = read.errors;
+  outcome.online = read.online;
+  outcome.offline = read.offline;
+  if (read.reader) outcome.local_reader = std::string(*read.reader);
+  if (read.stopped) outcome.stopped = ReadingStop{read.stopped->kind, read.stopped->message};
+  return outcome;
+}
+
+Result<json> run_analyze(library::Library& library, const JobProgress& progress, const std::string& event_id,
+                         const std::filesystem::path& library_path, bool only_new) {
+  auto ids = photos_to_read(library, event_id, only_new);
+  if (!ids) return fail(ids.error());
+  auto read = cloud::read_photos(library, event_id, *ids, progress);
+  if (!read) return fail(read.error());
+  auto outcome = reading_outcome(*read);
+  outcome.people_photos = scan_faces(library, event_id, library_path, progress);
+  if (auto bursts = routines::apply(library, event_id); !bursts) return fail(bursts.error());
+  auto pending = library.pending_cloud(event_id);
+  if (!pending) return fail(pending.error());
+  outcome.cloud_pending = pending->size();
+  return analyze_report(outcome);
+}
+
 std::string reader_of(const AnalyzeOutcome& outcome) {
   if (outcome.online == 0) return outcome.local_reader.value_or("cloud");
   return outcome.local_reader && outcome.offline != 0 ? "mixed" : "cloud";
@@ -69,6 +130,10 @@ json stop_of(const std::optional<ReadingStop>& stop) {
 
 Job import_work(std::string event_id, std::vector<std::string> paths) {
   return packed<run_import>(std::move(event_id), std::move(paths));
+}
+
+Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new) {
+  return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new);
 }
 
 json analyze_report(const AnalyzeOutcome& outcome) {

@@ -59,6 +59,7 @@ Result<Response> icon_route(const Call& call);
 Result<Response> event_list(const Call& call);
 Result<Response> new_event(const Call& call);
 Result<Response> start_import(const Call& call);
+Result<Response> start_analyze(const Call& call);
 Result<Response> job_status(const Call& call);
 
 // Starts the job and answers its status taken at once; refused while another job runs.
@@ -79,6 +80,19 @@ Result<Response> settings_read(const Call& call);
 Result<Response> settings_save(const Call& call);
 Result<Response> studio_card(const Call& call);
 Result<Response> model_state(const Call& call);
+
+// ---- riders and the entry list (serve/routes_riders.cpp)
+
+Result<Response> rider_name(const Call& call);
+Result<Response> entry_list_import(const Call& call);
+
+// ---- number decisions (serve/routes_numbers.cpp)
+
+Result<Response> assign_numbers(const Call& call);
+Result<Response> unlock_photo(const Call& call);
+Result<Response> review_confirm(const Call& call);
+Result<Response> review_reject(const Call& call);
+Result<Response> rider_cover(const Call& call);
 
 // ---- the desktop (serve/routes_system.cpp)
 

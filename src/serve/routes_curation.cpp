@@ -111,12 +111,23 @@ Result<Response> event_discipline(const Call& call) {
 
 // Only GET and POST of these paths are curation's; anything else goes on to the router's later rows.
 constexpr Route curation_table[] = {
-    exact("GET", "/api/model", model_state),           exact("GET", "/api/studio", studio_card),
-    exact("GET", "/api/review", review_listing),       exact("GET", "/api/settings", settings_read),
-    exact("POST", "/api/settings", settings_save),     exact("POST", "/api/photos/look", photos_look),
-    exact("POST", "/api/photos/hide", photos_hide),    exact("POST", "/api/photos/order", photos_order),
-    exact("POST", "/api/photos/rename", photo_rename), exact("POST", "/api/events/rename", event_rename),
-    exact("POST", "/api/events/delete", event_delete), exact("POST", "/api/event/discipline", event_discipline),
+    exact("GET", "/api/model", model_state),
+    exact("GET", "/api/studio", studio_card),
+    exact("GET", "/api/review", review_listing),
+    exact("GET", "/api/settings", settings_read),
+    exact("POST", "/api/settings", settings_save),
+    exact("POST", "/api/photos/look", photos_look),
+    exact("POST", "/api/photos/hide", photos_hide),
+    exact("POST", "/api/photos/order", photos_order),
+    exact("POST", "/api/photos/rename", photo_rename),
+    exact("POST", "/api/events/rename", event_rename),
+    exact("POST", "/api/events/delete", event_delete),
+    exact("POST", "/api/event/discipline", event_discipline),
+    exact("POST", "/api/riders/name", rider_name),
+    exact("POST", "/api/entry-list", entry_list_import),
+    exact("POST", "/api/riders/cover", rider_cover),
+    exact("POST", "/api/review/confirm", review_confirm),
+    exact("POST", "/api/review/reject", review_reject),
 };
 
 }  // namespace

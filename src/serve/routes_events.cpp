@@ -1,4 +1,5 @@
-// The events home's routes: the event list, a new event, starting an import, the job status.
+// The events home's routes: the event list, a new event, starting an import or a number reading,
+// the job status.
 
 #include "discipline.h"
 #include "serve/routes.h"
@@ -111,6 +112,20 @@ Result<Response> start_import(const Call& call) {
   if (!request) return fail(request.error());
   return start_job(call, JobKind::Import, std::move(request->folder),
                    import_work(std::move(*event_id), std::move(request->paths)));
+}
+
+Result<Response> start_analyze(const Call& call) {
+  auto body = parse_json(call.body);
+  if (!body) return fail(body.error());
+  auto event_id = text_field(*body, "event_id");
+  if (!event_id) return fail(event_id.error());
+  auto name = call.state.library.event_name(*event_id);
+  if (!name) return fail(name.error());
+  if (!*name) return fail(error::Error::event_not_found());
+  // Only the JSON value true asks for new photos only; the text "true" does not.
+  const auto* flag = member(*body, "only_new");
+  bool only_new = flag && flag->is_boolean() && flag->get<bool>();
+  return start_job(call, JobKind::Analyze, "", analyze_work(std::move(*event_id), call.state.library_path, only_new));
 }
 
 Result<Response> job_status(const Call& call) { return ok_json(call.state.jobs.snapshot()); }

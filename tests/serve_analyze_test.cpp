@@ -1,0 +1,226 @@
+// The number-reading job over real HTTP: photos with race plates imported into the real server,
+// read with the real OCR program, the job's report, the photos' statuses afterwards, the only-new
+// choice of photos, refused starts, and curation writes answered while a reading runs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "fixtures_plates.h"
+#include "library.h"
+#include "support/answers.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testsupport::body_json;
+using testsupport::error_of;
+
+// The OCR program is slow on a busy machine; a reading is given time enough to end.
+constexpr std::chrono::seconds reading_limit{600};
+
+const std::string already_reading = "Una lettura dei numeri è già in corso. Aspetta che finisca.";
+
+// A photo with a race plate "46" that the OCR program reads; the seed changes its noise, so
+// every seed gives a different file.
+fixtures::PlatePhotoSpec plate_46(std::uint32_t seed) {
+  fixtures::PlatePhotoSpec spec;
+  spec.background = fs::path(fixtures::kBackgroundRoot) / "nature" / "Dune.jpg";
+  spec.width = 960;
+  spec.height = 640;
+  fixtures::DrawnText t;
+  t.text = "46";
+  t.font = fs::path(fixtures::kDejaVuRoot) / "DejaVuSans-Bold.ttf";
+  t.cx = 0.45;
+  t.cy = 0.55;
+  t.text_height = 0.1;
+  t.angle_degrees = 3;
+  t.perspective = 0.05;
+  t.rim = 0.8;
+  spec.texts = {t};
+  spec.truth = {"46"};
+  spec.noise_sigma = 3;
+  spec.blur_sigma = 0.6;
+  spec.quality = 85;
+  spec.seed = seed;
+  return spec;
+}
+
+class Reading : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testsupport::DevServer::start(dir.path());
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    api.emplace(server->client());
+    auto made = body_json(api->post("/api/events", json{{"name", "Gara"}}));
+    ASSERT_TRUE(made.contains("id")) << made;
+    event = made["id"];
+  }
+
+  // Writes plate photos (and a file that is no picture, when asked) into a new folder and imports it.
+  void import_photos(const std::string& folder, std::vector<std::uint32_t> seeds, bool with_garbage = false) {
+    const auto at = dir / folder;
+    fs::create_directories(at);
+    for (auto seed : seeds) {
+      auto jpeg = fixtures::plate_photo_jpeg(plate_46(seed));
+      ASSERT_TRUE(jpeg) << jpeg.error().display();
+      ASSERT_TRUE(fixtures::write_bytes(at / ("plate-" + std::to_string(seed) + ".jpg"), *jpeg));
+    }
+    if (with_garbage) std::ofstream(at / "broken.jpg", std::ios::binary) << "not a picture at all";
+    auto answer = api->post("/api/import", json{{"event_id", event}, {"path", at.string()}});
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+    auto status = api->wait_for_job(reading_limit);
+    ASSERT_EQ(status["error"], nullptr) << status;
+  }
+
+  // Starts a reading and waits for its end; the final job status.
+  json read_to_end(const json& body) {
+    auto answer = api->post("/api/analyze", body);
+    EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+    auto status = api->wait_for_job(reading_limit);
+    EXPECT_EQ(status["kind"], "analyze") << status;
+    EXPECT_EQ(status["error"], nullptr) << status;
+    return status;
+  }
+
+  // The event's photos by file name.
+  std::map<std::string, json> photos() {
+    auto listing = body_json(api->get("/api/assets?event=" + event));
+    std::map<std::string, json> by_name;
+    for (const auto& photo : listing["assets"]) by_name[photo["filename"]] = photo;
+    return by_name;
+  }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::DevServer> server;
+  std::optional<testsupport::ApiClient> api;
+  std::string event;
+};
+
+TEST_F(Reading, ReportsTheReadingAndThePhotosShowIt) {
+  import_photos("in", {1, 2}, true);
+
+  auto started = body_json(api->post("/api/analyze", json{{"event_id", event}}));
+  EXPECT_EQ(started["kind"], "analyze");
+  EXPECT_EQ(started["running"], true);
+  auto status = api->wait_for_job(reading_limit);
+  EXPECT_EQ(status["error"], nullptr) << status;
+  EXPECT_EQ(status["done"], 3);
+  EXPECT_EQ(status["total"], 3);
+  // No face models in this data folder: the face scan fails and only its count is null.
+  EXPECT_EQ(status["report"], json::parse(R"({"cloud_pending":0,"counts":{"CONFIRMED":2},"errors":1,"offline":2,)"
+                                          R"("online":0,"people_photos":null,"reader":"basic","stopped":null})"));
+
+  auto listed = photos();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed["broken.jpg"]["status"], "ERROR");
+  for (const auto* name : {"plate-1.jpg", "plate-2.jpg"}) {
+    EXPECT_EQ(listed[name]["status"], "CONFIRMED") << name;
+    EXPECT_EQ(listed[name]["numbers"], json::array({"46"})) << name;
+    EXPECT_EQ(listed[name]["engine"], "tesseract") << name;
+  }
+}
+
+TEST_F(Reading, OnlyNewSkipsLockedAndReadPhotosWhenItIsTrue) {
+  import_photos("first", {1, 2});
+  read_to_end(json{{"event_id", event}});
+  std::string locked;
+  {
+    auto lib = library::Library::open(dir / "library.sqlite");
+    ASSERT_TRUE(lib) << lib.error().display();
+    locked = photos()["plate-1.jpg"]["id"];
+    std::vector<std::string> typed{"7"};
+    ASSERT_TRUE(lib->set_manual_numbers(event, locked, typed));
+  }
+  import_photos("second", {3});
+  // A hidden photo not read yet is still new.
+  const std::string fresh = photos()["plate-3.jpg"]["id"];
+  auto hidden = api->post("/api/photos/hide", json{{"event_id", event}, {"asset_ids", {fresh}}, {"hidden", true}});
+  ASSERT_TRUE(hidden && hidden->status == 200);
+
+  struct Case {
+    json only_new;
+    std::uint64_t total;
+    json counts;
+  };
+  const Case cases[] = {
+      {true, 1, {{"CONFIRMED", 1}}},
+      // Only the JSON value true asks for new photos: everything is read again, the locked photo counted apart.
+      {"true", 3, {{"CONFIRMED", 2}, {"manual_lock", 1}}},
+  };
+  for (const auto& c : cases) {
+    auto status = read_to_end(json{{"event_id", event}, {"only_new", c.only_new}});
+    EXPECT_EQ(status["total"], c.total) << c.only_new;
+    EXPECT_EQ(status["report"]["counts"], c.counts) << c.only_new;
+    EXPECT_EQ(status["report"]["offline"], c.total - (c.counts.contains("manual_lock") ? 1 : 0)) << c.only_new;
+  }
+  auto listed = photos();
+  EXPECT_EQ(listed["plate-1.jpg"]["numbers"], json::array({"7"}));
+  EXPECT_EQ(listed["plate-3.jpg"]["numbers"], json::array({"46"}));
+}
+
+TEST_F(Reading, StartsWithoutAKnownEventAreRefused) {
+  EXPECT_EQ(error_of(api->post("/api/analyze", json{{"event_id", "no-such-event"}})), "Evento non trovato.");
+  EXPECT_EQ(error_of(api->post("/api/analyze", json::object())), "Scegli o crea un evento.");
+  EXPECT_EQ(body_json(api->get("/api/job"))["kind"], "");
+}
+
+TEST_F(Reading, AnEventWithoutPhotosReadsNothingAndScansNothing) {
+  auto status = read_to_end(json{{"event_id", event}});
+  EXPECT_EQ(status["total"], 0);
+  const auto& report = status["report"];
+  EXPECT_EQ(report["counts"], json::object());
+  EXPECT_EQ(report["errors"], 0);
+  EXPECT_EQ(report["offline"], 0);
+  // With no photo waiting, the face scan needs no models and succeeds.
+  EXPECT_EQ(report["people_photos"], 0);
+}
+
+// Writes on the server's connection wait for the job's write transactions instead of failing,
+// and no reading is lost to them.
+TEST_F(Reading, CurationWritesWhileReadingAreAnsweredAndLoseNothing) {
+  const std::vector<std::uint32_t> seeds = {1, 2, 3, 4, 5, 6};
+  import_photos("in", seeds);
+  std::vector<std::string> ids;
+  for (const auto& [name, photo] : photos()) ids.push_back(photo["id"]);
+  ASSERT_EQ(ids.size(), seeds.size());
+
+  auto started = api->post("/api/analyze", json{{"event_id", event}});
+  ASSERT_TRUE(started && started->status == 200);
+  EXPECT_EQ(error_of(api->post("/api/analyze", json{{"event_id", event}})), already_reading);
+
+  for (int i = 0; i < 50; ++i) {
+    // Each photo is renamed, hidden, renamed again and shown again, in turn.
+    const auto& id = ids[static_cast<std::size_t>(i / 4) % ids.size()];
+    auto answer =
+        i % 2 == 0
+            ? api->post("/api/photos/rename", json{{"asset_id", id}, {"name", "Foto " + std::to_string(i)}})
+            : api->post("/api/photos/hide",
+                        json{{"event_id", event}, {"asset_ids", {id}}, {"hidden", i % 4 == 1}, {"reason", "prova"}});
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->status, 200) << i << " " << answer->body;
+  }
+  // The writes are only a test of anything while the reading still runs.
+  EXPECT_EQ(body_json(api->get("/api/job"))["running"], true);
+
+  auto status = api->wait_for_job(reading_limit);
+  EXPECT_EQ(status["error"], nullptr) << status;
+  EXPECT_EQ(status["report"]["errors"], 0);
+  EXPECT_EQ(status["report"]["counts"], json({{"CONFIRMED", seeds.size()}}));
+  for (const auto& [name, photo] : photos()) {
+    EXPECT_EQ(photo["numbers"], json::array({"46"})) << name;
+    EXPECT_NE(photo["display_name"], nullptr) << name;
+  }
+}
+
+}  // namespace
