@@ -1,6 +1,6 @@
 // The job follower: the bar at the top while the one background job runs, the open event's
 // photos kept fresh meanwhile, and the job's report or error turned into a message at its end.
-// Screens that start a job add the message for its kind to JOB_DONE.
+// What a message opens that belongs to a screen not in the page yet goes through `call`.
 
 const JOB_LABEL = {
   import: 'Importazione',
@@ -17,9 +17,21 @@ const JOB_LABEL = {
 const JOB_POLL_MS = 600;
 const JOB_RELOAD_MS = 2500;
 
-const JOB_DONE = { import: importDone };
+const JOB_DONE = {
+  import: importDone,
+  analyze: analyzeDone,
+  model: modelDone,
+  check: checkDone,
+  faces: facesDone,
+  quality: qualityDone,
+  cloud: cloudDone,
+  export: exportDone,
+  xmp: xmpDone,
+};
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const jobNumber = (value) => Number(value) || 0;
+const jobList = (value) => (Array.isArray(value) ? value : []);
 
 async function loadModel() {
   try {
@@ -33,8 +45,8 @@ async function loadModel() {
 function drawJobBar(job) {
   const label = Object.hasOwn(JOB_LABEL, job.kind) ? JOB_LABEL[job.kind] : 'Lavoro';
   $('#job-label').textContent = t('{0} in corso…', tr(label));
-  const total = Number(job.total) || 0;
-  const done = Number(job.done) || 0;
+  const total = jobNumber(job.total);
+  const done = jobNumber(job.done);
   let count = '';
   if (total && job.kind === 'model') count = t('{0} di {1}, una volta sola', sizeText(done), sizeText(total));
   else if (total) count = t('{0} di {1} foto', done, total);
@@ -49,40 +61,52 @@ function setJobBar(shown) {
   $('#jobbar').hidden = !shown;
 }
 
+// Polls until the server says the job no longer runs; the photos are reloaded at most every
+// JOB_RELOAD_MS, the first pass always. Answers the last job status.
+async function pollJob() {
+  let lastReload = 0;
+  let job = await api('/api/job');
+  while (job.running) {
+    drawJobBar(job);
+    if (Date.now() - lastReload > JOB_RELOAD_MS) {
+      lastReload = Date.now();
+      try {
+        await loadAssets();
+      } catch {
+        // The next reload tries again.
+      }
+      render();
+    }
+    await sleep(JOB_POLL_MS);
+    job = await api('/api/job');
+  }
+  return job;
+}
+
+// The end message comes after the follower has let go, so a message that starts the next job
+// (a download chains into the speed check) starts a follower of its own.
 async function followJob() {
   if (state.job) return;
   state.job = true;
   setJobBar(true);
+  let ended = null;
   try {
-    let lastReload = 0;
-    let job = await api('/api/job');
-    while (job.running) {
-      drawJobBar(job);
-      if (Date.now() - lastReload > JOB_RELOAD_MS) {
-        lastReload = Date.now();
-        try {
-          await loadAssets();
-        } catch {
-          // The next reload tries again.
-        }
-        render();
-      }
-      await sleep(JOB_POLL_MS);
-      job = await api('/api/job');
-    }
+    ended = await pollJob();
     setJobBar(false);
     state.job = false;
     await loadModel();
     await refresh();
-    if (job.error) toast(tr(job.error), 'error');
-    else if (job.report) jobDone(job.kind, job.report);
   } catch (error) {
+    ended = null;
     fail(error);
   } finally {
     state.job = false;
     setJobBar(false);
     render();
   }
+  if (!ended) return;
+  if (ended.error) toast(tr(ended.error), 'error');
+  else if (ended.report && typeof ended.report === 'object') jobDone(ended.kind, ended.report);
 }
 
 function jobDone(kind, report) {
@@ -90,20 +114,124 @@ function jobDone(kind, report) {
 }
 
 function importDone(report) {
-  const created = Number(report.assets_created) || 0;
-  const errors = (report.thumbnail_errors || []).length + (report.read_errors || []).length;
+  const created = jobNumber(report.assets_created);
+  const errors = jobList(report.thumbnail_errors).length + jobList(report.read_errors).length;
   let text = t('{0} foto nuove importate', created);
-  if (report.skipped_paths) text += ', ' + t('{0} già presenti', report.skipped_paths);
+  if (jobNumber(report.skipped_paths)) text += ', ' + t('{0} già presenti', report.skipped_paths);
   if (errors) text += ', ' + tr('alcuni file non letti');
   text += '.';
   if (created) afterImportPrompt(report);
-  else toast(report.files_seen ? text : 'Nessuna foto in questa cartella.', 'info');
+  else toast(jobNumber(report.files_seen) ? text : 'Nessuna foto in questa cartella.', 'info');
+}
+
+const READER_WORD = {
+  cloud: 'online',
+  mixed: 'in parte online, in parte senza Internet',
+  basic: 'di base, senza Internet',
+};
+
+function analyzeDone(report) {
+  state.people = null;
+  const reader = Object.hasOwn(READER_WORD, report.reader) ? READER_WORD[report.reader] : 'senza Internet';
+  const found = report.counts && typeof report.counts === 'object' ? report.counts : {};
+  const review = jobNumber(found.REVIEW_REQUIRED);
+  let text = t(
+    'Lettura {0} finita: {1} confermate, {2} da verificare, {3} senza numero',
+    tr(reader),
+    jobNumber(found.CONFIRMED),
+    review,
+    jobNumber(found.UNKNOWN),
+  );
+  if (jobNumber(report.errors)) text += ', ' + t('{0} non lette', report.errors);
+  text += '.';
+  const stop = report.stopped && typeof report.stopped === 'object' ? report.stopped : {};
+  if (stop.kind === 'offline' && jobNumber(report.online)) {
+    text += ' ' + tr('La connessione si è interrotta: le altre foto sono state lette su questo computer.');
+  }
+  if (stop.kind === 'error') {
+    text += ' ' + tr('La lettura online non ha funzionato: le foto sono state lette su questo computer.');
+    if (stop.message) text += ' ' + tr(String(stop.message));
+  }
+  if (stop.kind === 'offline') checkOnline();
+  if (stop.kind === 'limit') toast('Quota online esaurita: le altre foto sono state lette su questo computer.', 'info');
+  if (stop.kind === 'offline') {
+    toast(text, 'info', { label: 'Guida hotspot', run: () => call('openHotspotGuide') });
+    return;
+  }
+  let action;
+  if (review) action = { label: 'Rivedi', run: () => jump('photos', 'REVIEW_REQUIRED') };
+  else if (stop.kind === 'error') action = { label: 'Assistenza', run: () => $('#support-open').click() };
+  toast(text, stop.kind === 'error' ? 'info' : 'ok', action);
+}
+
+async function modelDone() {
+  await loadModel();
+  render();
+  toast('Lettore dei numeri pronto. Ora misuro quanto è veloce su questo computer.', 'ok');
+  call('checkComputer');
+}
+
+async function checkDone(report) {
+  await loadModel();
+  render();
+  const text = report.slow
+    ? 'Senza Internet questo computer legge piano: circa {0} s a foto. Con la connessione le foto si leggono online.'
+    : 'Questo computer legge anche senza Internet: circa {0} s a foto.';
+  toast(t(text, report.seconds_per_photo), report.slow ? 'info' : 'ok', {
+    label: 'Leggi i numeri',
+    run: () => show('numbers'),
+  });
+}
+
+function facesDone(report) {
+  call('loadPeople');
+  const photos = jobNumber(report.people_photos);
+  if (photos === 1) toast('1 foto con persone trovata.', 'ok');
+  else if (photos) toast(t('{0} foto con persone trovate.', photos), 'ok');
+}
+
+function qualityDone(report) {
+  toast(t('Controllo finito su {0} foto.', jobNumber(report.measured)), 'ok');
+  call('loadCleanup');
+}
+
+function cloudDone(report) {
+  const done = jobNumber(report.done);
+  const failed = jobNumber(report.failed);
+  let text = t(done === 1 ? 'Rilettura online: {0} foto riletta' : 'Rilettura online: {0} foto rilette', done);
+  if (failed) text += ', ' + t('{0} non riuscite (le riprova la prossima volta)', failed);
+  toast(text + '.', failed ? 'error' : 'ok');
+}
+
+// The first failure of an export or XMP job; the others stay in the job's report.
+function errorsPart(errors) {
+  return errors.length ? ', ' + t('{0} non riusciti: {1}', errors.length, tr(String(errors[0]))) : '';
+}
+
+function exportDone(report) {
+  const errors = jobList(report.errors);
+  let text = t('{0} file esportati in {1}', jobNumber(report.copied), report.destination ?? '');
+  if (jobNumber(report.already)) text += ', ' + t('{0} già presenti', report.already);
+  toast(text + errorsPart(errors) + '.', errors.length ? 'error' : 'ok');
+}
+
+function xmpDone(report) {
+  const errors = jobList(report.errors);
+  let text = t('{0} file .xmp scritti', jobNumber(report.written));
+  if (jobNumber(report.skipped)) {
+    text += ', ' + t("{0} lasciati com'erano (creati da un altro programma)", report.skipped);
+  }
+  toast(text + errorsPart(errors) + '.', errors.length ? 'error' : 'ok');
 }
 
 function afterImportPrompt(report) {
-  const created = Number(report.assets_created) || 0;
+  const created = jobNumber(report.assets_created);
   const event = currentEvent();
-  const title = t(created === 1 ? '{0} foto importata in «{1}»' : '{0} foto importate in «{1}»', created, event ? event.name : '');
+  const title = t(
+    created === 1 ? '{0} foto importata in «{1}»' : '{0} foto importate in «{1}»',
+    created,
+    event ? event.name : '',
+  );
   let text;
   if (state.online === false) {
     text = tr(

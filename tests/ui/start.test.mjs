@@ -38,6 +38,7 @@ test('the start sequence makes its requests in order, each with the run token, a
       'GET /api/online',
       'GET /api/events',
       `GET /api/assets?event=${first}`,
+      `GET /api/review?event=${first}`,
       'GET /api/events',
       'GET /api/job',
     ],

@@ -64,11 +64,12 @@ function request(address, method, route, token, body) {
 }
 
 // The development server on its own data folder. Its product site address points at a closed
-// loopback port, so the reachability check answers "offline" at once and nothing leaves the host.
-export async function startServer() {
+// loopback port, so the reachability check answers "offline" at once and nothing leaves the host;
+// `env` adds to or overrides its environment (a listening loopback site makes it "online").
+export async function startServer({ env = {} } = {}) {
   const data = tempDir('data');
   const child = spawn(program('vireta-devserver'), [data], {
-    env: { ...process.env, VIRETA_SITE_URL: 'http://127.0.0.1:9' },
+    env: { ...process.env, VIRETA_SITE_URL: 'http://127.0.0.1:9', ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const address = await new Promise((resolve, reject) => {
