@@ -2,6 +2,7 @@
 // The local API server: its start, the answer and request-field helpers every route uses,
 // the Italian sentence of each error, and the one background job of the program.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +47,8 @@ std::string json_text(const nlohmann::json& value);
 // The status, the body and exactly one "Content-Type": "application/json".
 Response json_response(std::uint16_t status, std::string body);
 Response ok_json(const nlohmann::json& value);
+// 200 {"ok":true}: the answer of a request that only changes something.
+Response ok_response();
 // 400 with {"error": user_message(e)}.
 Response error_response(const error::Error& e);
 // One response header; "intestazione non valida" when the name or value cannot travel in HTTP.
@@ -54,6 +57,24 @@ Result<Header> header(std::string_view name, std::string_view value);
 Result<nlohmann::json> parse_json(std::string_view body);
 // The member as trimmed text; missing, not a string or blank is refused with the field's sentence.
 Result<std::string> text_field(const nlohmann::json& body, std::string_view name);
+// The members as trimmed texts, in the order named; the first one refused is the error.
+template <class... Names>
+Result<std::array<std::string, sizeof...(Names)>> text_fields(const nlohmann::json& body, Names... names) {
+  std::array<std::string, sizeof...(Names)> texts;
+  std::optional<error::Error> refused;
+  std::size_t next = 0;
+  auto read = [&](std::string_view name) {
+    if (refused) return;
+    auto text = text_field(body, name);
+    if (text)
+      texts[next++] = std::move(*text);
+    else
+      refused = text.error();
+  };
+  (read(names), ...);
+  if (refused) return fail(std::move(*refused));
+  return texts;
+}
 // The decoded value of the first parameter with exactly that name.
 std::optional<std::string> query_value(std::string_view query, std::string_view name);
 // The JPEG file's bytes, only when the file lies inside the root folder.

@@ -13,8 +13,8 @@
 #include "fixtures.h"
 #include "fixtures_plates.h"
 #include "library.h"
+#include "support/event_library.h"
 #include "support/library_rows.h"
-#include "support/tempdir.h"
 
 namespace {
 
@@ -24,41 +24,8 @@ using Latest = std::optional<std::pair<std::string, std::string>>;
 using testsupport::insert_asset;
 using testsupport::insert_number;
 
-// A photo with a race plate "46" that the OCR program reads; the seed changes its noise.
-fixtures::PlatePhotoSpec plate_46(std::uint32_t seed) {
-  fixtures::PlatePhotoSpec spec;
-  spec.background = fs::path(fixtures::kBackgroundRoot) / "nature" / "Dune.jpg";
-  spec.width = 960;
-  spec.height = 640;
-  fixtures::DrawnText t;
-  t.text = "46";
-  t.font = fs::path(fixtures::kDejaVuRoot) / "DejaVuSans-Bold.ttf";
-  t.cx = 0.45;
-  t.cy = 0.55;
-  t.text_height = 0.1;
-  t.angle_degrees = 3;
-  t.perspective = 0.05;
-  t.rim = 0.8;
-  spec.texts = {t};
-  spec.truth = {"46"};
-  spec.noise_sigma = 3;
-  spec.blur_sigma = 0.6;
-  spec.quality = 85;
-  spec.seed = seed;
-  return spec;
-}
-
-class ReadRun : public testing::Test {
+class ReadRun : public testsupport::EventLibraryTest {
  protected:
-  void SetUp() override {
-    auto opened = library::Library::open(dir / "library.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
-    lib.emplace(std::move(*opened));
-    auto made = lib->create_event("Gara", std::nullopt, std::nullopt, false);
-    ASSERT_TRUE(made) << made.error().display();
-    event = *made;
-  }
-
   // Imports the file into the event; answers its photo id.
   std::string import(const fs::path& file) {
     std::vector<std::string> paths{file.string()};
@@ -70,7 +37,9 @@ class ReadRun : public testing::Test {
   }
 
   std::string import_plate_46(std::uint32_t seed) {
-    auto jpeg = fixtures::plate_photo_jpeg(plate_46(seed));
+    auto spec = fixtures::readable_plate_photo();
+    spec.seed = seed;  // a different file of the same photo
+    auto jpeg = fixtures::plate_photo_jpeg(spec);
     EXPECT_TRUE(jpeg) << jpeg.error().display();
     auto file = dir / "photos" / ("plate-46-" + std::to_string(seed) + ".jpg");
     fs::create_directories(file.parent_path());
@@ -95,9 +64,6 @@ class ReadRun : public testing::Test {
     ASSERT_TRUE(changed && *changed == 1);
   }
 
-  testsupport::TempDir dir;
-  std::optional<library::Library> lib;
-  std::string event;
   Steps steps;
 };
 

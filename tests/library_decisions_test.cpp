@@ -412,28 +412,6 @@ TEST_F(Decisions, AFailedStateOnAPhotoWithoutTasksOpensOne) {
   EXPECT_EQ(lib().pending_cloud(event_).value_or(Strings{}), (Strings{"p1"}));
 }
 
-fixtures::PlatePhotoSpec plate_46() {
-  fixtures::PlatePhotoSpec spec;
-  spec.background = fs::path(fixtures::kBackgroundRoot) / "nature" / "Dune.jpg";
-  spec.width = 960;
-  spec.height = 640;
-  fixtures::DrawnText t;
-  t.text = "46";
-  t.font = fs::path(fixtures::kDejaVuRoot) / "DejaVuSans-Bold.ttf";
-  t.cx = 0.45;
-  t.cy = 0.55;
-  t.text_height = 0.1;
-  t.angle_degrees = 3;
-  t.perspective = 0.05;
-  t.rim = 0.8;
-  spec.texts = {t};
-  spec.truth = {"46"};
-  spec.noise_sigma = 3;
-  spec.blur_sigma = 0.6;
-  spec.quality = 85;
-  return spec;
-}
-
 // Real photos imported into a real library and read with the real OCR program.
 class LocalReading : public Decisions {
  protected:
@@ -449,7 +427,7 @@ class LocalReading : public Decisions {
 };
 
 TEST_F(LocalReading, APlatePhotoIsReadConfirmedAndNotQueued) {
-  auto jpeg = fixtures::plate_photo_jpeg(plate_46());
+  auto jpeg = fixtures::plate_photo_jpeg(fixtures::readable_plate_photo());
   ASSERT_TRUE(jpeg) << jpeg.error().display();
   const std::string photo = import_photo("plate", *jpeg);
 
@@ -479,7 +457,7 @@ TEST_F(LocalReading, APhotoWithoutANumberIsStoredUnknownAndQueuedOnce) {
 }
 
 TEST_F(LocalReading, ALockedPhotoIsNeitherReadNorStored) {
-  auto jpeg = fixtures::plate_photo_jpeg(plate_46());
+  auto jpeg = fixtures::plate_photo_jpeg(fixtures::readable_plate_photo());
   ASSERT_TRUE(jpeg) << jpeg.error().display();
   const std::string photo = import_photo("plate", *jpeg);
   lock(photo);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "library.h"
+#include "support/event_library.h"
 #include "support/library_rows.h"
-#include "support/tempdir.h"
 
 namespace {
 
@@ -33,21 +33,12 @@ std::ostream& operator<<(std::ostream& out, const NumberRow& row) {
   return out << row.display << "/" << row.key << "/" << row.origin << "/" << row.state << "/" << row.locked;
 }
 
-class ManualNumbers : public testing::Test {
+class ManualNumbers : public testsupport::EventLibraryTest {
  protected:
   void SetUp() override {
-    auto opened = library::Library::open(dir / "library.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
-    lib.emplace(std::move(*opened));
-    event = make_event(false);
+    ASSERT_NO_FATAL_FAILURE(EventLibraryTest::SetUp());
     insert_asset(*lib, event, "a1");
     insert_asset(*lib, event, "a2");
-  }
-
-  std::string make_event(bool collapse) {
-    auto made = lib->create_event("Gara", std::nullopt, std::nullopt, collapse);
-    EXPECT_TRUE(made) << made.error().display();
-    return *made;
   }
 
   Status type(const std::string& asset_id, const Strings& typed) { return type_in(event, asset_id, typed); }
@@ -93,22 +84,12 @@ class ManualNumbers : public testing::Test {
     return rows;
   }
 
-  bool locked(const std::string& asset_id) {
-    auto lock = lib->is_manual_locked(asset_id);
-    EXPECT_TRUE(lock);
-    return lock && *lock;
-  }
-
   NumberRow typed(const std::string& display, const std::string& key) {
     return {display, key, "manual", "confirmed", 1};
   }
   NumberRow read_auto(const std::string& display, const std::string& state) {
     return {display, display, "auto_local", state, 0};
   }
-
-  testsupport::TempDir dir;
-  std::optional<library::Library> lib;
-  std::string event;
 };
 
 TEST_F(ManualNumbers, TypedNumberReplacesEveryNumberOfThePhotoAndLocksIt) {

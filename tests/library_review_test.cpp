@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "library.h"
+#include "support/event_library.h"
 #include "support/library_rows.h"
-#include "support/tempdir.h"
 
 namespace {
 
@@ -17,20 +17,11 @@ using testsupport::insert_asset;
 using testsupport::insert_keyed_number;
 using Strings = std::vector<std::string>;
 
-class ReviewDecision : public testing::Test {
+class ReviewDecision : public testsupport::EventLibraryTest {
  protected:
   void SetUp() override {
-    auto opened = library::Library::open(dir / "library.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
-    lib.emplace(std::move(*opened));
-    event = make_event(false);
+    ASSERT_NO_FATAL_FAILURE(EventLibraryTest::SetUp());
     insert_asset(*lib, event, "a1");
-  }
-
-  std::string make_event(bool collapse) {
-    auto made = lib->create_event("Gara", std::nullopt, std::nullopt, collapse);
-    EXPECT_TRUE(made) << made.error().display();
-    return *made;
   }
 
   void number(const std::string& asset_id, const std::string& display, const std::string& state,
@@ -61,16 +52,6 @@ class ReviewDecision : public testing::Test {
     EXPECT_TRUE(read);
     return rows;
   }
-
-  bool locked(const std::string& asset_id) {
-    auto lock = lib->is_manual_locked(asset_id);
-    EXPECT_TRUE(lock);
-    return lock && *lock;
-  }
-
-  testsupport::TempDir dir;
-  std::optional<library::Library> lib;
-  std::string event;
 };
 
 TEST_F(ReviewDecision, ConfirmingKeepsTheConfirmedNumbersAddsTheChosenOneAndLocks) {

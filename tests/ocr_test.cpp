@@ -760,29 +760,6 @@ TEST(OcrPlatesAndWords, PlateFailureFailsTheReading) {
 
 // ---- the real program -------------------------------------------------------------------------
 
-fixtures::PlatePhotoSpec plate_46(std::uint16_t orientation) {
-  fixtures::PlatePhotoSpec spec;
-  spec.background = fs::path(fixtures::kBackgroundRoot) / "nature" / "Dune.jpg";
-  spec.width = 960;
-  spec.height = 640;
-  fixtures::DrawnText t;
-  t.text = "46";
-  t.font = fs::path(fixtures::kDejaVuRoot) / "DejaVuSans-Bold.ttf";
-  t.cx = 0.45;
-  t.cy = 0.55;
-  t.text_height = 0.1;
-  t.angle_degrees = 3;
-  t.perspective = 0.05;
-  t.rim = 0.8;
-  spec.texts = {t};
-  spec.truth = {"46"};
-  spec.noise_sigma = 3;
-  spec.blur_sigma = 0.6;
-  spec.quality = 85;
-  spec.orientation = orientation;
-  return spec;
-}
-
 std::string real_version_line() {
   process::Spec spec;
   spec.program = "tesseract";
@@ -803,7 +780,9 @@ TEST(OcrReal, PlatePhotoWith46IsConfirmed) {
   std::optional<Decision> upright_decision;
   for (std::uint16_t orientation : {std::uint16_t(1), std::uint16_t(6)}) {
     const fs::path photo = dir / ("plate-46-o" + std::to_string(orientation) + ".jpg");
-    auto jpeg = fixtures::plate_photo_jpeg(plate_46(orientation));
+    auto spec = fixtures::readable_plate_photo();
+    spec.orientation = orientation;
+    auto jpeg = fixtures::plate_photo_jpeg(spec);
     ASSERT_TRUE(jpeg) << jpeg.error().display();
     ASSERT_TRUE(fixtures::write_bytes(photo, *jpeg));
     auto d = recognize::read_file(photo, rules_of(Discipline::Moto), places);

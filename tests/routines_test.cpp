@@ -111,6 +111,16 @@ class Routines : public ::testing::Test {
     insert_keyed_number(lib(), event_id, id, number, number, "confirmed", origin);
   }
 
+  // The smallest run: a (10:00:00) and c (10:00:10) read 46 and b between them has no number; in a
+  // gymnastics event the routine gives b 46. Ids take the prefix.
+  void run_of_46(const std::string& event_id = "gym", const std::string& prefix = "") {
+    photo_at(prefix + "a", "00", event_id);
+    photo_at(prefix + "b", "05", event_id);
+    photo_at(prefix + "c", "10", event_id);
+    confirmed(prefix + "a", "46", "auto_local", event_id);
+    confirmed(prefix + "c", "46", "auto_local", event_id);
+  }
+
   void apply(const std::string& event_id = "gym") {
     auto applied = routines::apply(lib(), event_id);
     ASSERT_TRUE(applied) << applied.error().display();
@@ -229,11 +239,7 @@ TEST_F(Routines, AVisiblePhotoWithSeveralNumbersEndsTheRun) {
 }
 
 TEST_F(Routines, AHiddenPhotoNeitherGetsNorGivesANumber) {
-  photo_at("a", "00");
-  photo_at("b", "05");
-  photo_at("c", "10");
-  confirmed("a", "46");
-  confirmed("c", "46");
+  run_of_46();
   sql("UPDATE assets SET hidden = 1 WHERE id IN ('b', 'c')");
   photo_at("d", "15");
   photo_at("e", "20");
@@ -255,11 +261,7 @@ TEST_F(Routines, EqualInstantsFollowImportOrder) {
 }
 
 TEST_F(Routines, RerunsFollowTheCurrentNumbers) {
-  photo_at("a", "00");
-  photo_at("b", "05");
-  photo_at("c", "10");
-  confirmed("a", "46");
-  confirmed("c", "46");
+  run_of_46();
   apply();
   apply();  // its own routine row does not make b a numbered photo
   EXPECT_THAT(routine_numbers(), ElementsAre(Routine{"b", "46"}));
@@ -274,12 +276,7 @@ TEST_F(Routines, OnlyTheGivenEventIsRebuilt) {
   insert_event(lib(), "gym2");
   ASSERT_TRUE(lib().set_discipline("gym2", Discipline::Gymnastics));
   for (const char* event : {"gym", "gym2"}) {
-    const std::string prefix = std::string(event) + "-";
-    photo_at(prefix + "a", "00", event);
-    photo_at(prefix + "b", "05", event);
-    photo_at(prefix + "c", "10", event);
-    confirmed(prefix + "a", "46", "auto_local", event);
-    confirmed(prefix + "c", "46", "auto_local", event);
+    run_of_46(event, std::string(event) + "-");
   }
   apply("gym");
   apply("gym2");
@@ -291,12 +288,8 @@ TEST_F(Routines, OnlyTheGivenEventIsRebuilt) {
 
 TEST_F(Routines, OtherDisciplinesAreLeftUntouched) {
   insert_event(lib(), "moto");
-  photo_at("a", "00", "moto");
-  photo_at("b", "05", "moto");
-  photo_at("c", "10", "moto");
+  run_of_46("moto");
   photo_at("d", "15", "moto");
-  confirmed("a", "46", "auto_local", "moto");
-  confirmed("c", "46", "auto_local", "moto");
   // A routine row left from an earlier run is not this discipline's business.
   insert_keyed_number(lib(), "moto", "d", "46", "46", "confirmed", "routine");
   apply("moto");
@@ -304,11 +297,7 @@ TEST_F(Routines, OtherDisciplinesAreLeftUntouched) {
 }
 
 TEST_F(Routines, LeavingGymnasticsDropsTheRoutineNumbers) {
-  photo_at("a", "00");
-  photo_at("b", "05");
-  photo_at("c", "10");
-  confirmed("a", "46");
-  confirmed("c", "46");
+  run_of_46();
   apply();
   ASSERT_THAT(routine_numbers(), ElementsAre(Routine{"b", "46"}));
 
@@ -324,11 +313,7 @@ TEST_F(Routines, LeavingGymnasticsDropsTheRoutineNumbers) {
 }
 
 TEST_F(Routines, HidingAPhotoRerunsTheRoutines) {
-  photo_at("a", "00");
-  photo_at("b", "05");
-  photo_at("c", "10");
-  confirmed("a", "46");
-  confirmed("c", "46");
+  run_of_46();
   apply();
   auto hidden = lib().set_hidden("gym", std::vector<std::string>{"c"}, true, std::nullopt);
   ASSERT_TRUE(hidden) << hidden.error().display();
@@ -342,11 +327,7 @@ TEST_F(Routines, AnUnknownEventIsNotFound) {
 }
 
 TEST_F(Routines, ARowThatCannotBeReadLeavesTheOldNumbersInPlace) {
-  photo_at("a", "00");
-  photo_at("b", "05");
-  photo_at("c", "10");
-  confirmed("a", "46");
-  confirmed("c", "46");
+  run_of_46();
   apply();
   sql("UPDATE assets SET manual_lock = 'sì' WHERE id = 'c'");
   auto applied = routines::apply(lib(), "gym");

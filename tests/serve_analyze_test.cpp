@@ -30,31 +30,6 @@ constexpr std::chrono::seconds reading_limit{600};
 
 const std::string already_reading = "Una lettura dei numeri è già in corso. Aspetta che finisca.";
 
-// A photo with a race plate "46" that the OCR program reads; the seed changes its noise, so
-// every seed gives a different file.
-fixtures::PlatePhotoSpec plate_46(std::uint32_t seed) {
-  fixtures::PlatePhotoSpec spec;
-  spec.background = fs::path(fixtures::kBackgroundRoot) / "nature" / "Dune.jpg";
-  spec.width = 960;
-  spec.height = 640;
-  fixtures::DrawnText t;
-  t.text = "46";
-  t.font = fs::path(fixtures::kDejaVuRoot) / "DejaVuSans-Bold.ttf";
-  t.cx = 0.45;
-  t.cy = 0.55;
-  t.text_height = 0.1;
-  t.angle_degrees = 3;
-  t.perspective = 0.05;
-  t.rim = 0.8;
-  spec.texts = {t};
-  spec.truth = {"46"};
-  spec.noise_sigma = 3;
-  spec.blur_sigma = 0.6;
-  spec.quality = 85;
-  spec.seed = seed;
-  return spec;
-}
-
 class Reading : public testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +47,9 @@ class Reading : public testing::Test {
     const auto at = dir / folder;
     fs::create_directories(at);
     for (auto seed : seeds) {
-      auto jpeg = fixtures::plate_photo_jpeg(plate_46(seed));
+      auto spec = fixtures::readable_plate_photo();
+      spec.seed = seed;  // every seed gives a different file
+      auto jpeg = fixtures::plate_photo_jpeg(spec);
       ASSERT_TRUE(jpeg) << jpeg.error().display();
       ASSERT_TRUE(fixtures::write_bytes(at / ("plate-" + std::to_string(seed) + ".jpg"), *jpeg));
     }

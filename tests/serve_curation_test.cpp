@@ -11,9 +11,9 @@
 #include "library.h"
 #include "serve.h"
 #include "support/answers.h"
-#include "support/devserver.h"
 #include "support/library_rows.h"
 #include "support/scoped_env.h"
+#include "support/served_library.h"
 #include "support/tempdir.h"
 #include "vision.h"
 
@@ -35,29 +35,19 @@ void write_file(const fs::path& path, const std::string& text) {
 
 const std::vector<std::string> photo_ids = {"a1", "a2", "a3"};
 
-class Curation : public testing::Test {
+class Curation : public testsupport::ServedLibraryTest {
  protected:
   void SetUp() override {
     {
-      auto lib = library::Library::open(dir / "library.sqlite");
-      ASSERT_TRUE(lib) << lib.error().display();
-      auto made = lib->create_event("Gara", std::nullopt, std::nullopt, false);
+      auto lib = library();
+      auto made = lib.create_event("Gara", std::nullopt, std::nullopt, false);
       ASSERT_TRUE(made);
       event = *made;
-      for (const auto& id : photo_ids) insert_asset(*lib, event, id);
-      insert_number(*lib, event, "a2", "12", "confirmed");
-      insert_number(*lib, event, "a2", "13", "review");
+      for (const auto& id : photo_ids) insert_asset(lib, event, id);
+      insert_number(lib, event, "a2", "12", "confirmed");
+      insert_number(lib, event, "a2", "13", "review");
     }
-    auto started = testsupport::DevServer::start(dir.path());
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    api.emplace(server->client());
-  }
-
-  library::Library library() {
-    auto lib = library::Library::open(dir / "library.sqlite");
-    EXPECT_TRUE(lib);
-    return std::move(*lib);
+    start_server();
   }
 
   json ok_answer(const std::string& path, const json& body) {
@@ -81,10 +71,7 @@ class Curation : public testing::Test {
     return values;
   }
 
-  testsupport::TempDir dir;
   std::string event;
-  std::unique_ptr<testsupport::DevServer> server;
-  std::optional<testsupport::ApiClient> api;
 };
 
 TEST_F(Curation, RefusalsComeFromTheFirstFieldThatFails) {

@@ -12,6 +12,7 @@
 #include "serve/routes.h"
 #include "support/answers.h"
 #include "support/devserver.h"
+#include "support/event_library.h"
 #include "support/library_rows.h"
 #include "support/tempdir.h"
 
@@ -68,15 +69,10 @@ const StatusCase status_cases[] = {
     {"a09", "CONFIRMED"},        // hidden
 };
 
-class Listing : public testing::Test {
+class Listing : public testsupport::EventLibraryTest {
  protected:
   void SetUp() override {
-    auto opened = library::Library::open(dir / "library.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
-    lib.emplace(std::move(*opened));
-    auto made = lib->create_event("Gara", std::nullopt, std::nullopt, false);
-    ASSERT_TRUE(made);
-    event = *made;
+    ASSERT_NO_FATAL_FAILURE(EventLibraryTest::SetUp());
     for (const auto& c : status_cases) insert_asset(*lib, event, c.id);
 
     sql(*lib, "UPDATE assets SET manual_lock = 1 WHERE id IN ('a01', 'a02')");
@@ -138,10 +134,6 @@ class Listing : public testing::Test {
     }
     return nullptr;
   }
-
-  testsupport::TempDir dir;
-  std::optional<library::Library> lib;
-  std::string event;
 };
 
 TEST_F(Listing, EachPhotoHasTheStatusOfTheFirstMatchingRow) {

@@ -9,9 +9,8 @@
 
 #include "library.h"
 #include "support/answers.h"
-#include "support/devserver.h"
 #include "support/library_rows.h"
-#include "support/tempdir.h"
+#include "support/served_library.h"
 
 namespace {
 
@@ -23,38 +22,28 @@ using testsupport::insert_keyed_number;
 using testsupport::insert_thumb;
 using Strings = std::vector<std::string>;
 
-class NumberRoutes : public testing::Test {
+class NumberRoutes : public testsupport::ServedLibraryTest {
  protected:
   void SetUp() override {
     {
-      auto lib = library::Library::open(dir / "library.sqlite");
-      ASSERT_TRUE(lib) << lib.error().display();
-      auto made = lib->create_event("Gara", std::nullopt, std::nullopt, false);
+      auto lib = library();
+      auto made = lib.create_event("Gara", std::nullopt, std::nullopt, false);
       ASSERT_TRUE(made);
       event = *made;
-      auto flying = lib->create_event("Raduno", std::nullopt, std::nullopt, false, recognize::Discipline::Aviation);
+      auto flying = lib.create_event("Raduno", std::nullopt, std::nullopt, false, recognize::Discipline::Aviation);
       ASSERT_TRUE(flying);
       aviation = *flying;
-      for (const auto* id : {"a1", "a2", "a3", "a4"}) insert_asset(*lib, event, id);
-      insert_asset(*lib, aviation, "v1");
-      insert_keyed_number(*lib, event, "a1", "46", "46", "confirmed");
-      insert_keyed_number(*lib, event, "a1", "21", "21", "review");
-      insert_keyed_number(*lib, event, "a2", "33", "33", "review");
-      insert_keyed_number(*lib, event, "a2", "35", "35", "review");
-      insert_keyed_number(*lib, event, "a3", "46", "46", "confirmed");
-      insert_thumb(*lib, "a1", (dir / "a1.jpg").string());
-      insert_thumb(*lib, "a3", (dir / "a3.jpg").string());
+      for (const auto* id : {"a1", "a2", "a3", "a4"}) insert_asset(lib, event, id);
+      insert_asset(lib, aviation, "v1");
+      insert_keyed_number(lib, event, "a1", "46", "46", "confirmed");
+      insert_keyed_number(lib, event, "a1", "21", "21", "review");
+      insert_keyed_number(lib, event, "a2", "33", "33", "review");
+      insert_keyed_number(lib, event, "a2", "35", "35", "review");
+      insert_keyed_number(lib, event, "a3", "46", "46", "confirmed");
+      insert_thumb(lib, "a1", (dir / "a1.jpg").string());
+      insert_thumb(lib, "a3", (dir / "a3.jpg").string());
     }
-    auto started = testsupport::DevServer::start(dir.path());
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    api.emplace(server->client());
-  }
-
-  library::Library library() {
-    auto lib = library::Library::open(dir / "library.sqlite");
-    EXPECT_TRUE(lib);
-    return std::move(*lib);
+    start_server();
   }
 
   void expect_ok(const std::string& path, const json& body) {
@@ -76,11 +65,8 @@ class NumberRoutes : public testing::Test {
     return lock && *lock;
   }
 
-  testsupport::TempDir dir;
   std::string event;
   std::string aviation;
-  std::unique_ptr<testsupport::DevServer> server;
-  std::optional<testsupport::ApiClient> api;
 };
 
 TEST_F(NumberRoutes, RefusedInputsAnswerTheirSentenceAndChangeNothing) {

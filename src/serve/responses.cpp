@@ -63,6 +63,8 @@ Response json_response(std::uint16_t status, std::string body) {
 
 Response ok_json(const nlohmann::json& value) { return json_response(200, json_text(value)); }
 
+Response ok_response() { return ok_json({{"ok", true}}); }
+
 Response error_response(const error::Error& e) {
   return json_response(400, json_text(nlohmann::json{{"error", user_message(e)}}));
 }

@@ -16,8 +16,6 @@ const json* member(const json& body, std::string_view name) {
   return found == body.end() ? nullptr : &*found;
 }
 
-json ok() { return json{{"ok", true}}; }
-
 // A non-empty string names the look; anything else clears the photos' looks.
 std::optional<std::string> look_field(const json& body) {
   const auto* look = member(body, "look");
@@ -63,7 +61,7 @@ Result<Response> photos_order(const Call& call) {
   auto ids = ids_field(*body, "asset_ids");
   if (!ids) return fail(ids.error());
   if (auto ordered = call.state.library.set_order(*event_id, *ids); !ordered) return fail(ordered.error());
-  return ok_json(ok());
+  return ok_response();
 }
 
 Result<Response> photo_rename(const Call& call) {
@@ -73,7 +71,7 @@ Result<Response> photo_rename(const Call& call) {
   if (!asset_id) return fail(asset_id.error());
   auto name = name_field(*body, "name");
   if (auto renamed = call.state.library.rename_asset(*asset_id, name); !renamed) return fail(renamed.error());
-  return ok_json(ok());
+  return ok_response();
 }
 
 Result<Response> event_rename(const Call& call) {
@@ -83,7 +81,7 @@ Result<Response> event_rename(const Call& call) {
   if (!event_id) return fail(event_id.error());
   auto name = name_field(*body, "name");
   if (auto renamed = call.state.library.rename_event(*event_id, name); !renamed) return fail(renamed.error());
-  return ok_json(ok());
+  return ok_response();
 }
 
 Result<Response> event_delete(const Call& call) {
@@ -92,7 +90,7 @@ Result<Response> event_delete(const Call& call) {
   auto event_id = text_field(*body, "event_id");
   if (!event_id) return fail(event_id.error());
   if (auto deleted = call.state.library.delete_event(*event_id); !deleted) return fail(deleted.error());
-  return ok_json(ok());
+  return ok_response();
 }
 
 // The discipline is checked before the event id is read.

@@ -8,8 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-Response ok() { return ok_json({{"ok", true}}); }
-
 // The array's string items exactly as sent, blanks included, so the rules refuse them by name;
 // anything else gives no number.
 std::vector<std::string> typed_numbers(const json& body) {
@@ -23,23 +21,22 @@ std::vector<std::string> typed_numbers(const json& body) {
   return typed;
 }
 
-// Both decisions read the same fields; confirming also reads the chosen number.
+// Both decisions name the event and the photo; confirming also names the chosen number.
 Result<Response> decide_review(const Call& call, bool confirm) {
   auto body = parse_json(call.body);
   if (!body) return fail(body.error());
-  auto event_id = text_field(*body, "event_id");
-  if (!event_id) return fail(event_id.error());
-  auto asset_id = text_field(*body, "asset_id");
-  if (!asset_id) return fail(asset_id.error());
+  auto ids = text_fields(*body, "event_id", "asset_id");
+  if (!ids) return fail(ids.error());
+  const auto& [event_id, asset_id] = *ids;
   std::optional<std::string> number;
   if (confirm) {
     auto sent = text_field(*body, "number");
     if (!sent) return fail(sent.error());
     number = std::move(*sent);
   }
-  if (auto decided = call.state.library.resolve_review(*event_id, *asset_id, number); !decided)
+  if (auto decided = call.state.library.resolve_review(event_id, asset_id, number); !decided)
     return fail(decided.error());
-  return ok();
+  return ok_response();
 }
 
 }  // namespace
@@ -47,14 +44,12 @@ Result<Response> decide_review(const Call& call, bool confirm) {
 Result<Response> assign_numbers(const Call& call) {
   auto body = parse_json(call.body);
   if (!body) return fail(body.error());
-  auto event_id = text_field(*body, "event_id");
-  if (!event_id) return fail(event_id.error());
-  auto asset_id = text_field(*body, "asset_id");
-  if (!asset_id) return fail(asset_id.error());
-  auto typed = typed_numbers(*body);
-  if (auto stored = call.state.library.set_manual_numbers(*event_id, *asset_id, typed); !stored)
+  auto ids = text_fields(*body, "event_id", "asset_id");
+  if (!ids) return fail(ids.error());
+  const auto& [event_id, asset_id] = *ids;
+  if (auto stored = call.state.library.set_manual_numbers(event_id, asset_id, typed_numbers(*body)); !stored)
     return fail(stored.error());
-  return ok();
+  return ok_response();
 }
 
 Result<Response> unlock_photo(const Call& call) {
@@ -63,7 +58,7 @@ Result<Response> unlock_photo(const Call& call) {
   auto asset_id = text_field(*body, "asset_id");
   if (!asset_id) return fail(asset_id.error());
   if (auto unlocked = call.state.library.clear_manual_lock(*asset_id); !unlocked) return fail(unlocked.error());
-  return ok();
+  return ok_response();
 }
 
 Result<Response> review_confirm(const Call& call) { return decide_review(call, true); }
@@ -73,15 +68,12 @@ Result<Response> review_reject(const Call& call) { return decide_review(call, fa
 Result<Response> rider_cover(const Call& call) {
   auto body = parse_json(call.body);
   if (!body) return fail(body.error());
-  auto event_id = text_field(*body, "event_id");
-  if (!event_id) return fail(event_id.error());
-  auto grouping_key = text_field(*body, "grouping_key");
-  if (!grouping_key) return fail(grouping_key.error());
-  auto asset_id = text_field(*body, "asset_id");
-  if (!asset_id) return fail(asset_id.error());
-  if (auto chosen = call.state.library.set_group_cover(*event_id, *grouping_key, *asset_id); !chosen)
+  auto fields = text_fields(*body, "event_id", "grouping_key", "asset_id");
+  if (!fields) return fail(fields.error());
+  const auto& [event_id, grouping_key, asset_id] = *fields;
+  if (auto chosen = call.state.library.set_group_cover(event_id, grouping_key, asset_id); !chosen)
     return fail(chosen.error());
-  return ok();
+  return ok_response();
 }
 
 }  // namespace serve

@@ -7,14 +7,12 @@ namespace serve {
 Result<Response> rider_name(const Call& call) {
   auto body = parse_json(call.body);
   if (!body) return fail(body.error());
-  auto event_id = text_field(*body, "event_id");
-  if (!event_id) return fail(event_id.error());
-  auto grouping_key = text_field(*body, "grouping_key");
-  if (!grouping_key) return fail(grouping_key.error());
-  auto name = name_field(*body, "name");
-  if (auto named = call.state.library.set_rider_name(*event_id, *grouping_key, name); !named)
+  auto fields = text_fields(*body, "event_id", "grouping_key");
+  if (!fields) return fail(fields.error());
+  const auto& [event_id, grouping_key] = *fields;
+  if (auto named = call.state.library.set_rider_name(event_id, grouping_key, name_field(*body, "name")); !named)
     return fail(named.error());
-  return ok_json({{"ok", true}});
+  return ok_response();
 }
 
 Result<Response> entry_list_import(const Call& call) {

@@ -43,7 +43,7 @@ Result<Response> settings_save(const Call& call) {
   if (!body) return fail(body.error());
   json form = body->is_object() && body->contains("settings") ? (*body)["settings"] : json(nullptr);
   if (auto saved = call.state.library.save_settings(form); !saved) return fail(saved.error());
-  return ok_json({{"ok", true}});
+  return ok_response();
 }
 
 Result<Response> studio_card(const Call& call) {

@@ -31,7 +31,7 @@ Result<Response> reveal_photo_file(const Call& call) {
     return fail(error::Error::message("Il file non è più in quella cartella."));
   }
   if (auto shown = reveal_in_finder(file->path); !shown) return fail(shown.error());
-  return ok_json({{"ok", true}});
+  return ok_response();
 }
 
 }  // namespace serve

@@ -6,22 +6,16 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { openPage, startBrowser, startServer } from './support/page.mjs';
+import { openPage, startSession, stopSession, tileOf } from './support/page.mjs';
 
 let server;
 let browser;
 
 before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
+  ({ server, browser } = await startSession());
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-const tileOf = (p, name) => p.page.locator('#home-tiles .event-tile', { has: p.page.locator('.tile-name', { hasText: name }) });
+after(() => stopSession({ server, browser }));
 
 // An event whose photos carry these numbers confirmed, one photo each, written straight into
 // the server's library: the groups of the listing are built from confirmed numbers.

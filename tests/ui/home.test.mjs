@@ -3,22 +3,16 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { openPage, served, startBrowser, startServer } from './support/page.mjs';
+import { openPage, served, startSession, stopSession, tileOf } from './support/page.mjs';
 
 let server;
 let browser;
 
 before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
+  ({ server, browser } = await startSession());
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-const tileOf = (p, name) => p.page.locator('#home-tiles .event-tile', { has: p.page.locator('.tile-name', { hasText: name }) });
+after(() => stopSession({ server, browser }));
 
 async function layout(p) {
   return p.page.evaluate(() => {

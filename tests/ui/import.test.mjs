@@ -1,11 +1,10 @@
 // Imports from the page: a typed path, the folder picker and files dropped on the window, each
 // followed through the job bar to the report and the event's counters on the home screen.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { centre, openPage, photoFolder, served, startBrowser, startServer, tempDir } from './support/page.mjs';
+import { centre, openPage, photoFolder, served, startSession, stopSession, tileOf, watchJobBar } from './support/page.mjs';
 
 const PHOTOS = 12;
 
@@ -14,18 +13,10 @@ let browser;
 let photos;
 
 before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-  photos = tempDir('photos');
+  ({ server, browser, photos } = await startSession({ photos: true }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (photos) rmSync(photos, { recursive: true, force: true });
-});
-
-const tileOf = (p, name) => p.page.locator('#home-tiles .event-tile', { has: p.page.locator('.tile-name', { hasText: name }) });
+after(() => stopSession({ server, browser, photos }));
 
 async function openEventTile(p, name) {
   await tileOf(p, name).click();
@@ -46,21 +37,6 @@ async function homeChips(p, name) {
   const tile = tileOf(p, name);
   await tile.waitFor();
   return tile.locator('.chip').allTextContents();
-}
-
-// Records every change of the job bar while it is shown, with its texts.
-function watchJobBar(page) {
-  return page.evaluate(() => {
-    window.__jobbar = [];
-    const bar = document.querySelector('#jobbar');
-    const note = () =>
-      window.__jobbar.push({
-        shown: !bar.hidden,
-        label: document.querySelector('#job-label').textContent,
-        count: document.querySelector('#job-count').textContent,
-      });
-    new MutationObserver(note).observe(bar, { attributes: true, subtree: true, childList: true, characterData: true });
-  });
 }
 
 test('a typed path imports outside the app; a blank path sends nothing', async (t) => {

@@ -8,7 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { buildDir, openPage, photoFolder, startBrowser, startServer, tempDir } from './support/page.mjs';
+import { buildDir, openPage, photoFolder, startBrowser, startServer, tempDir, tileOf, watchJobBar } from './support/page.mjs';
 import { api } from './support/photos.mjs';
 
 let site;
@@ -70,28 +70,10 @@ async function eventWith(target, name, paths) {
   return id;
 }
 
-const tileOf = (p, name) =>
-  p.page.locator('#home-tiles .event-tile', { has: p.page.locator('.tile-name', { hasText: name }) });
-
 // Opens the event from the home; an event whose photos are not read yet opens on this screen.
 async function openNumbers(p, name) {
   await tileOf(p, name).click();
   await p.page.locator('section[data-view="numbers"]').waitFor();
-}
-
-// Every change of the job bar, with its texts.
-function watchJobBar(page) {
-  return page.evaluate(() => {
-    window.__jobbar = [];
-    const bar = document.querySelector('#jobbar');
-    const note = () =>
-      window.__jobbar.push({
-        shown: !bar.hidden,
-        label: document.querySelector('#job-label').textContent,
-        count: document.querySelector('#job-count').textContent,
-      });
-    new MutationObserver(note).observe(bar, { attributes: true, subtree: true, childList: true, characterData: true });
-  });
 }
 
 // The page's requests with the time each left.

@@ -2,10 +2,9 @@
 // search, chips, badges by status, sorting, selection with hiding and numbers, renaming with
 // names that look like markup, and reordering by dragging that survives a reload.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { openPage, served, startBrowser, startServer, tempDir } from './support/page.mjs';
+import { openPage, photoName as file, served, startSession, stopSession } from './support/page.mjs';
 import {
   addClones,
   cardOf,
@@ -24,16 +23,13 @@ let browser;
 let photos;
 let grid;
 
-const file = (n) => `IMG_${String(n).padStart(4, '0')}.jpg`;
 const files = (...ns) => ns.map(file);
 // The grid shows display names where the fixture gives them.
 const NAMED = { 5: 'Curva 10', 6: 'Curva 2' };
 const labels = (...ns) => ns.map((n) => NAMED[n] || file(n));
 
 before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-  photos = tempDir('photos');
+  ({ server, browser, photos } = await startSession({ photos: true }));
   // One photo of each kind; 9 is hidden, 4 is a pack shot, 8 has the improvement.
   grid = await eventWithPhotos(server, photos, 'Griglia', 9);
   describePhotos(
@@ -53,11 +49,7 @@ before(async () => {
   );
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (photos) rmSync(photos, { recursive: true, force: true });
-});
+after(() => stopSession({ server, browser, photos }));
 
 async function gridPage(name = 'Griglia', options) {
   const p = await openPage(browser, server, options);

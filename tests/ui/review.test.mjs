@@ -2,29 +2,20 @@
 // all, Space and the right arrow skip; every choice reaches the library's log of corrections.
 // Also the count badges, a choice that fails, and keys that are not the queue's.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { openPage, served, startBrowser, startServer, tempDir } from './support/page.mjs';
+import { openPage, photoName as file, served, startSession, stopSession } from './support/page.mjs';
 import { describePhotos, eventWithPhotos, openEventTile, rows, waitToast } from './support/photos.mjs';
 
 let server;
 let browser;
 let photos;
 
-const file = (n) => `IMG_${String(n).padStart(4, '0')}.jpg`;
-
 before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-  photos = tempDir('photos');
+  ({ server, browser, photos } = await startSession({ photos: true }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (photos) rmSync(photos, { recursive: true, force: true });
-});
+after(() => stopSession({ server, browser, photos }));
 
 async function openReview(p) {
   await p.page.click('#more-btn');

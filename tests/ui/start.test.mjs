@@ -4,20 +4,16 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { loadEngine } from './support/engine.mjs';
-import { openPage, served, startBrowser, startServer } from './support/page.mjs';
+import { openPage, served, startBrowser, startSession, stopSession } from './support/page.mjs';
 
 let server;
 let browser;
 
 before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
+  ({ server, browser } = await startSession());
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopSession({ server, browser }));
 
 const apiRequests = (p) => p.requests.filter((r) => r.path.startsWith('/api/'));
 

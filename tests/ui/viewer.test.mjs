@@ -2,29 +2,20 @@
 // numbers typed and unlocked with the "scelto da te" mark, covers, the improvement and its
 // comparison, hiding, and revealing the file from inside the application.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { openPage, served, startBrowser, startServer, tempDir } from './support/page.mjs';
+import { openPage, photoName as file, served, startSession, stopSession } from './support/page.mjs';
 import { describePhotos, eventWithPhotos, gridNames, openEventTile, rows, showAllPhotos, waitToast } from './support/photos.mjs';
 
 let server;
 let browser;
 let photos;
 
-const file = (n) => `IMG_${String(n).padStart(4, '0')}.jpg`;
-
 before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-  photos = tempDir('photos');
+  ({ server, browser, photos } = await startSession({ photos: true }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (photos) rmSync(photos, { recursive: true, force: true });
-});
+after(() => stopSession({ server, browser, photos }));
 
 // A new event of four photos: 1 and 4 carry 7, 2 has two candidates, 3 has no number.
 async function viewerEvent(name) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <random>
+#include <utility>
 
 namespace fixtures {
 namespace {
@@ -520,6 +521,28 @@ PlatePhotoSpec random_plate_photo(PlateCategory category, std::uint32_t seed) {
   spec.noise_sigma = dice.between(0.0, 6.0);
   spec.quality = dice.integer(75, 92);
   spec.orientation = dice.chance(0.33) ? 6 : 1;
+  return spec;
+}
+
+PlatePhotoSpec readable_plate_photo(std::string number) {
+  PlatePhotoSpec spec;
+  spec.background = std::filesystem::path(kBackgroundRoot) / "nature" / "Dune.jpg";
+  spec.width = 960;
+  spec.height = 640;
+  DrawnText t;
+  t.text = number;
+  t.font = std::filesystem::path(kDejaVuRoot) / "DejaVuSans-Bold.ttf";
+  t.cx = 0.45;
+  t.cy = 0.55;
+  t.text_height = 0.1;
+  t.angle_degrees = 3;
+  t.perspective = 0.05;
+  t.rim = 0.8;
+  spec.texts = {t};
+  spec.truth = {std::move(number)};
+  spec.noise_sigma = 3;
+  spec.blur_sigma = 0.6;
+  spec.quality = 85;
   return spec;
 }
 

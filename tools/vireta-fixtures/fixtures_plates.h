@@ -69,6 +69,11 @@ struct PlatePhotoSpec {
 // quality 75-92, and EXIF orientation 6 for about a third of the photos.
 PlatePhotoSpec random_plate_photo(PlateCategory category, std::uint32_t seed);
 
+// A photo with one clear race plate that the OCR program reads: `number` (digits) in black on a
+// white plate over a dune, slightly turned, blurred and noised. Callers set `seed` for a different
+// file of the same photo, or `orientation` to store it turned.
+PlatePhotoSpec readable_plate_photo(std::string number = "46");
+
 // The upright picture.
 Result<image::Image> render_plate_photo(const PlatePhotoSpec& spec);
 // The JPEG file as a camera would store it, EXIF orientation included.

@@ -26,13 +26,16 @@ export function tempDir(prefix) {
   return mkdtempSync(path.join(tmpdir(), `vireta-${prefix}-`));
 }
 
+// The name of the n-th photo of a photoFolder: IMG_0001.jpg...
+export const photoName = (n) => `IMG_${String(n).padStart(4, '0')}.jpg`;
+
 // `count` small JPEG photos in a new folder.
 export function photoFolder(parent, name, count) {
   const folder = path.join(parent, name);
   mkdirSync(folder, { recursive: true });
   const fixtures = program('vireta-fixtures');
   for (let i = 1; i <= count; i += 1) {
-    const file = path.join(folder, `IMG_${String(i).padStart(4, '0')}.jpg`);
+    const file = path.join(folder, photoName(i));
     execFileSync(fixtures, ['jpeg', file, '--size', '1600x1200', '--datetime', `2024:05:01 10:00:${String(i % 60).padStart(2, '0')}`]);
   }
   return folder;
@@ -124,6 +127,25 @@ export async function served(t, server, routes) {
   return missing.length === 0;
 }
 
+// What most page test files share for all their tests: the server on a fresh library, the browser,
+// and with `photos` a temporary folder for the photos they write. Hand it to stopSession after.
+export async function startSession({ photos = false } = {}) {
+  const server = await startServer();
+  try {
+    const browser = await startBrowser();
+    return { server, browser, photos: photos ? tempDir('photos') : undefined };
+  } catch (error) {
+    await server.stop();
+    throw error;
+  }
+}
+
+export async function stopSession({ server, browser, photos } = {}) {
+  await browser?.close();
+  await server?.stop();
+  if (photos) rmSync(photos, { recursive: true, force: true });
+}
+
 const CHROMIUM_FLAGS = [
   '--no-sandbox',
   '--disable-gpu',
@@ -212,6 +234,25 @@ export async function openPage(browser, server, { inApp = true, storage, before,
         ),
     },
   };
+}
+
+// The event's tile on the home screen.
+export const tileOf = (p, name) =>
+  p.page.locator('#home-tiles .event-tile', { has: p.page.locator('.tile-name', { hasText: name }) });
+
+// Records every change of the job bar in window.__jobbar: whether it is shown, its label and count.
+export function watchJobBar(page) {
+  return page.evaluate(() => {
+    window.__jobbar = [];
+    const bar = document.querySelector('#jobbar');
+    const note = () =>
+      window.__jobbar.push({
+        shown: !bar.hidden,
+        label: document.querySelector('#job-label').textContent,
+        count: document.querySelector('#job-count').textContent,
+      });
+    new MutationObserver(note).observe(bar, { attributes: true, subtree: true, childList: true, characterData: true });
+  });
 }
 
 // The centre of an element, in the page's CSS pixels as the shell reports drag positions.

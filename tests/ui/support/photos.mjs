@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 
-import { photoFolder } from './page.mjs';
+import { photoFolder, tileOf } from './page.mjs';
 
 const libraryFile = (server) => path.join(server.data, 'library.sqlite');
 
@@ -138,9 +138,7 @@ INSERT INTO previews (id, asset_id, kind, path, width, height, source, created_a
 
 // Opens the event from its home tile; the page goes to the event's first open step.
 export async function openEventTile(p, name) {
-  await p.page
-    .locator('#home-tiles .event-tile', { has: p.page.locator('.tile-name', { hasText: name }) })
-    .click();
+  await tileOf(p, name).click();
   await p.page.locator('#steps-row').waitFor();
 }
 
