@@ -504,4 +504,25 @@ TEST_F(Import, AKilledImportLeavesNoHalfWrittenPhotoAndTheNextOneCompletesIt) {
   for (const auto& thumb : texts("SELECT path FROM previews")) EXPECT_TRUE(decodes_completely(thumb)) << thumb;
 }
 
+TEST_F(Import, FoldersLeftByKilledImportsAreSweptAndLinksAreNotFollowed) {
+  const fs::path thumbs = lib().thumbs_dir();
+  const fs::path outside = root_ / "keep";
+  put_bytes(outside / "precious.jpg", fixtures::garbage_bytes(100));
+  put_bytes(thumbs / ".import-aaaa" / "0.jpg", fixtures::garbage_bytes(100));
+  put_bytes(thumbs / ".import-file", fixtures::garbage_bytes(10));
+  fs::create_directory_symlink(outside, thumbs / ".import-link");
+  put_bytes(thumbs / "kept.jpg", fixtures::garbage_bytes(10));
+
+  put_jpeg(root_ / "card" / "a.jpg", distinct_jpeg(1));
+  EXPECT_EQ(import({(root_ / "card").string()}).assets_created, 1u);
+
+  Texts left;
+  for (const auto& entry : fs::directory_iterator(thumbs)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with(".import-") || name == "kept.jpg") left.push_back(name);
+  }
+  EXPECT_EQ(left, Texts{"kept.jpg"});
+  EXPECT_TRUE(fs::exists(outside / "precious.jpg"));
+}
+
 }  // namespace

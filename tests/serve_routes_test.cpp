@@ -279,6 +279,11 @@ TEST_F(Devserver, EventListCountsWhatWaitsForReadingAndReview) {
   for (const auto& [key, value] : none.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"confirmed_photos", "cover", "created_at", "discipline", "hidden", "id",
                                             "name", "photos", "review_photos", "riders", "unread_photos"}));
+
+  // A photo's newest reading that cannot be read as text ends the list with the database error.
+  ASSERT_TRUE(open_library().conn().execute(
+      "UPDATE recognition_results SET status = X'00' WHERE rowid = (SELECT MAX(rowid) FROM recognition_results)"));
+  EXPECT_TRUE(error_of(api->get("/api/events")).starts_with("Errore della libreria: ")) << api->get("/api/events")->body;
 }
 
 // ---- import

@@ -266,6 +266,37 @@ TEST_F(Server, RefusalDoesNotWaitForTheBody) {
   EXPECT_EQ(answer.body, R"({"error":"richiesta rifiutata: ricarica la pagina"})");
 }
 
+// An unread body must never be taken for the next request: a refusal and a 413 close the
+// connection, and a new connection is served.
+TEST_F(Server, RefusalsCloseTheConnectionAndTheNextConnectionIsServed) {
+  start();
+  const std::string h = "Host: " + host() + "\r\n";
+  struct Case {
+    std::string what;
+    std::string head;
+    int status;
+  };
+  const std::string body = R"({"name":"Gara"})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const Case cases[] = {
+      {"no token", "POST /api/events HTTP/1.1\r\n" + h + "Content-Type: application/json\r\n" + length, 403},
+      {"not json", "POST /api/events HTTP/1.1\r\n" + h + "X-Vireta-Token: " + token + "\r\n" + length, 415},
+      {"too large", "POST / HTTP/1.1\r\n" + h + "Content-Length: " + std::to_string(65u * 1024 * 1024) + "\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    Socket s(port);
+    ASSERT_TRUE(s.connected());
+    s.send_all(c.head + "\r\n" + body + "GET / HTTP/1.1\r\n" + h + "\r\n");
+    auto answer = parse_answer(s.read_answer());
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    EXPECT_EQ(count_headers(answer.head, "Connection"), 1) << c.what << answer.head;
+    EXPECT_NE(answer.head.find("Connection: close\r\n"), std::string::npos) << c.what << answer.head;
+    // Nothing more arrives on this connection: it is closed, not answering the GET.
+    EXPECT_EQ(s.read_answer(), "") << c.what;
+    EXPECT_EQ(exchange("GET / HTTP/1.1", h).status, 404) << c.what;
+  }
+}
+
 TEST_F(Server, BodyThatIsNotUtf8GetsAnEmpty500AndTheServerGoesOn) {
   start();
   testing::internal::CaptureStderr();

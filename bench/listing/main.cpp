@@ -7,6 +7,8 @@
 // Prints the median of 30 requests each (after 3 warm-ups), with its target and their ratio:
 //   events N ms   GET /api/events (target 150 ms)
 //   assets N ms   GET /api/assets of the 10,000-photo event (target 300 ms)
+//   events after 30 re-reads N ms   the same list once every read photo of the big event has been
+//                                   read 30 more times (300,000 readings; target: within 1.5x of events)
 
 #include <httplib.h>
 #include <stdlib.h>
@@ -35,6 +37,7 @@ constexpr int kBigPhotos = 10'000;
 constexpr int kRiders = 300;
 constexpr int kWarmups = 3;
 constexpr int kRequests = 30;
+constexpr int kRereads = 30;
 
 [[noreturn]] void stop(const std::string& text) {
   std::fprintf(stderr, "bench_listing: %s\n", text.c_str());
@@ -118,6 +121,42 @@ std::string add_event(library::Library& lib, const std::string& name, int photos
   return *event;
 }
 
+// Every read photo of the event read again kRereads times with the same outcome, each new reading
+// superseding the one before, as "Rileggi tutte" leaves them: the event list must not change.
+void reread_event(library::Library& lib, const std::string& event) {
+  auto txn = lib.conn().begin_write();
+  if (!txn) stop(txn.error().display());
+  std::vector<std::pair<std::string, std::string>> latest;  // photo, status
+  auto listed = db::for_each_checked_row(
+      lib.conn(),
+      "SELECT r.asset_id, r.status FROM recognition_results r JOIN assets a ON a.id = r.asset_id WHERE a.event_id = ?1",
+      [&](const db::Row& row) -> Status {
+        latest.emplace_back(row.text(0), row.text(1));
+        return {};
+      },
+      event);
+  if (!listed) stop(listed.error().display());
+  auto now = library::utc_now();
+  for (int round = 0; round < kRereads; ++round) {
+    for (const auto& [photo, status] : latest) {
+      auto id = ids::new_id();
+      run(lib.conn(),
+          "UPDATE recognition_results SET superseded_by = ?1 WHERE asset_id = ?2 AND superseded_by IS NULL", id, photo);
+      run(lib.conn(),
+          "INSERT INTO recognition_results (id, asset_id, engine, engine_version, policy_version, status, created_at) "
+          "VALUES (?1, ?2, 'basic', '1', '1', ?3, ?4)",
+          id, photo, status, now);
+    }
+  }
+  if (auto committed = txn->commit(); !committed) stop(committed.error().display());
+}
+
+std::string answer_of(httplib::Client& client, const httplib::Headers& headers, const std::string& target) {
+  auto answer = client.Get(target, headers);
+  if (!answer || answer->status != 200) stop("GET " + target + " failed");
+  return answer->body;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median_ms(httplib::Client& client, const httplib::Headers& headers, const std::string& target) {
@@ -166,6 +205,18 @@ int main() {
   double assets = median_ms(client, headers, "/api/assets?event=" + big);
   std::printf("events %.1f ms target 150 ratio %.3f\n", events, events / 150.0);
   std::printf("assets %.1f ms target 300 ratio %.3f\n", assets, assets / 300.0);
+  std::fflush(stdout);
+
+  auto before = answer_of(client, headers, "/api/events");
+  {
+    auto lib = library::Library::open(library_path);
+    if (!lib) stop(lib.error().display());
+    reread_event(*lib, big);
+  }
+  if (answer_of(client, headers, "/api/events") != before) stop("the event list changed after the re-reads");
+  double reread = median_ms(client, headers, "/api/events");
+  std::printf("events after %d re-reads %.1f ms target %.1f ratio %.3f\n", kRereads, reread, events * 1.5,
+              reread / events);
   std::fflush(stdout);
   // The server's threads run until the process ends, so nothing may be destroyed under them.
   std::error_code ignored;

@@ -5,66 +5,45 @@
 namespace library {
 namespace {
 
-struct PhotoState {
-  const std::string* event_id = nullptr;
-  bool confirmed = false;
-  bool review = false;
-  std::optional<std::string> latest_status;
-};
+// One row a visible, unlocked photo, with only its newest reading: superseded re-reads are never
+// touched, so the answer does not slow down as a library is read again and again.
+constexpr const char* kWaitingSql = R"(
+SELECT a.event_id,
+       EXISTS (SELECT 1 FROM asset_numbers n WHERE n.asset_id = a.id AND n.state = 'review'),
+       EXISTS (SELECT 1 FROM asset_numbers n WHERE n.asset_id = a.id AND n.state = 'confirmed'),
+       EXISTS (SELECT 1 FROM recognition_results r WHERE r.asset_id = a.id),
+       (SELECT r.status FROM recognition_results r WHERE r.asset_id = a.id ORDER BY r.rowid DESC LIMIT 1)
+FROM assets a
+WHERE a.hidden = 0 AND a.manual_lock = 0)";
 
 }  // namespace
 
 Result<std::unordered_map<std::string, WaitingPhotos>> Library::waiting_photos() {
   std::unordered_map<std::string, WaitingPhotos> waiting;
-  std::unordered_map<std::string, PhotoState> photos;
-  auto listed = db::for_each_checked_row(conn_, "SELECT id, event_id FROM assets WHERE hidden = 0 AND manual_lock = 0",
-                                         [&](const db::Row& row) -> Status {
-                                           auto id = row.checked_text(0);
-                                           if (!id) return fail(id.error());
-                                           auto event_id = row.checked_text(1);
-                                           if (!event_id) return fail(event_id.error());
-                                           auto& counted = *waiting.try_emplace(std::move(*event_id)).first;
-                                           photos[std::move(*id)].event_id = &counted.first;
-                                           return {};
-                                         });
-  if (!listed) return fail(listed.error());
-  auto numbers = db::for_each_checked_row(
-      conn_, "SELECT asset_id, state FROM asset_numbers WHERE state IN ('confirmed', 'review')",
-      [&](const db::Row& row) -> Status {
-        auto id = row.checked_text(0);
-        if (!id) return fail(id.error());
-        auto state = row.checked_text(1);
-        if (!state) return fail(state.error());
-        auto photo = photos.find(*id);
-        if (photo != photos.end()) (*state == "review" ? photo->second.review : photo->second.confirmed) = true;
-        return {};
-      });
-  if (!numbers) return fail(numbers.error());
-  // In storage order, so each photo ends with its newest reading.
-  auto readings = db::for_each_checked_row(conn_, "SELECT asset_id, status FROM recognition_results ORDER BY rowid",
-                                           [&](const db::Row& row) -> Status {
-                                             auto id = row.checked_text(0);
-                                             if (!id) return fail(id.error());
-                                             auto status = row.checked_text(1);
-                                             if (!status) return fail(status.error());
-                                             auto photo = photos.find(*id);
-                                             if (photo != photos.end())
-                                               photo->second.latest_status = std::move(*status);
-                                             return {};
-                                           });
-  if (!readings) return fail(readings.error());
-  for (const auto& [id, photo] : photos) {
-    auto& counted = waiting[*photo.event_id];
-    if (photo.review) {
+  auto listed = db::for_each_checked_row(conn_, kWaitingSql, [&](const db::Row& row) -> Status {
+    auto event_id = row.checked_text(0);
+    if (!event_id) return fail(event_id.error());
+    auto review = row.checked_i64(1);
+    if (!review) return fail(review.error());
+    auto confirmed = row.checked_i64(2);
+    if (!confirmed) return fail(confirmed.error());
+    auto was_read = row.checked_i64(3);
+    if (!was_read) return fail(was_read.error());
+    auto& counted = waiting[std::move(*event_id)];
+    if (*review) {
       ++counted.review;
-    } else if (!photo.confirmed) {
-      if (!photo.latest_status) {
+    } else if (!*confirmed) {
+      if (!*was_read) {
         ++counted.unread;
-      } else if (*photo.latest_status == "REVIEW_REQUIRED") {
-        ++counted.review;
+      } else {
+        auto status = row.checked_text(4);
+        if (!status) return fail(status.error());
+        if (*status == "REVIEW_REQUIRED") ++counted.review;
       }
     }
-  }
+    return {};
+  });
+  if (!listed) return fail(listed.error());
   return waiting;
 }
 

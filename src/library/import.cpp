@@ -32,10 +32,27 @@ std::size_t worker_count() {
   return std::min(cores, kMaxWorkers);
 }
 
+constexpr std::string_view kTempPrefix = ".import-";
+
+// An import killed mid-way leaves its folder behind. Only one import runs at a time (one job),
+// so every such folder found before a new one is made is a leftover. A file or a symlink with
+// that name is removed itself, never followed.
+void sweep_leftover_imports(const fs::path& thumbs_dir) {
+  std::error_code failed;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(thumbs_dir, failed), end; !failed && it != end; it.increment(failed)) {
+    if (it->path().filename().string().starts_with(kTempPrefix)) leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+}
+
 // A per-import folder for thumbnails made ahead of their photo's id; removed with what is left.
 class TempThumbs {
  public:
-  explicit TempThumbs(const fs::path& thumbs_dir) : folder_(thumbs_dir / (".import-" + ids::new_token())) {}
+  explicit TempThumbs(const fs::path& thumbs_dir) : folder_(fresh_folder(thumbs_dir)) {}
   ~TempThumbs() {
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
@@ -46,6 +63,11 @@ class TempThumbs {
   fs::path for_shot(std::size_t index) const { return folder_ / (std::to_string(index) + ".jpg"); }
 
  private:
+  static fs::path fresh_folder(const fs::path& thumbs_dir) {
+    sweep_leftover_imports(thumbs_dir);
+    return thumbs_dir / (std::string(kTempPrefix) + ids::new_token());
+  }
+
   fs::path folder_;
 };
 

@@ -95,6 +95,12 @@ void write_answer(Response answer, httplib::Response& res) {
   res.body = std::move(answer.body);
 }
 
+// An answer given before the request's body was read ends the connection.
+void close_unread(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  HttpServer::close_after_answer();
+}
+
 // Hands the request to the server thread and waits for its answer.
 void queue_and_wait(RequestQueue& queue, const httplib::Request& req, std::string body, httplib::Response& res) {
   std::promise<Response> promise;
@@ -123,6 +129,7 @@ void read_body_and_queue(RequestQueue& queue, const httplib::Request& req, httpl
   });
   if (too_large || res.status == 413) {
     res.status = 413;
+    close_unread(res);
   } else if (!complete) {
     res.status = 500;
   } else {
@@ -140,6 +147,7 @@ void wire(Listener& listener, std::shared_ptr<const Guard> guard) {
     auto refused = refusal(*guard, req.method, path, headers);
     if (!refused) return httplib::Server::HandlerResponse::Unhandled;
     write_answer(json_response(refused->status, json_text(nlohmann::json{{"error", refused->text}})), res);
+    close_unread(res);
     return httplib::Server::HandlerResponse::Handled;
   });
   // Any path: the router, not the listener, decides what exists.

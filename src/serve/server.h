@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include "serve/http_server.h"
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -94,7 +96,7 @@ class RequestQueue {
 
 // The HTTP listener: its connection threads read requests and queue them.
 struct Listener {
-  httplib::Server http;
+  HttpServer http;
   RequestQueue queue;
 };
 
