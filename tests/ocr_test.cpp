@@ -861,3 +861,22 @@ TEST(OcrRun, PastItsTimeLimitIsKilledAndTheReadingFails) {
   EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
   EXPECT_EQ(recognize::OcrOptions().time_limit, std::chrono::seconds(120));
 }
+
+// A wrapper script whose program is gone answers 127 (126 when it cannot be executed): the
+// program itself failed, not the photo.
+TEST(OcrRun, WrapperThatCannotRunTheProgramIsAProgramFailure) {
+  FakeOcr fake;
+  const fs::path photo = write_photo(fake.temp() / "photo.png", dark_photo());
+  const std::pair<int, std::string> cases[] = {{127, "No such file or directory"}, {126, "Permission denied"}};
+  for (const auto& [status, reason] : cases) {
+    fake.tsv(11, "", status);
+    auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+    ASSERT_FALSE(d) << status;
+    EXPECT_EQ(d.error().kind(), error::Kind::ProgramFailed) << status;
+    EXPECT_EQ(d.error().text(), "Tesseract non è partito: " + reason);
+  }
+  fake.tsv(11, "", 2);  // any other failure is the photo's
+  auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind(), error::Kind::Message);
+}
