@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -16,6 +18,8 @@
 #include "library.h"
 #include "support/answers.h"
 #include "support/devserver.h"
+#include "support/fake_program.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -201,3 +205,84 @@ TEST_F(Reading, CurationWritesWhileReadingAreAnsweredAndLoseNothing) {
 }
 
 }  // namespace
+
+// A broken OCR program ends the reading with its sentence and takes no photo's numbers.
+TEST_F(Reading, BrokenOcrProgramEndsTheJobAndEveryPhotoKeepsItsNumbers) {
+  import_photos("in", {1, 2});
+  read_to_end(json{{"event_id", event}});
+  const json before = body_json(api->get("/api/assets?event=" + event));
+  ASSERT_EQ(photos()["plate-1.jpg"]["numbers"], json::array({"46"}));
+
+  testsupport::TempDir nowhere;
+  const struct {
+    const char* name;
+    std::optional<std::string> version_check;  // none: no program on PATH at all
+    std::string error;
+  } cases[] = {
+      {"missing", std::nullopt,
+       "Tesseract non è installato. La lettura locale non è partita e nessun numero è stato assegnato."},
+      {"failing --version", "exit 1", "Tesseract non ha risposto. Nessun numero è stato assegnato."},
+  };
+  for (const auto& c : cases) {
+    std::optional<testsupport::FakeProgram> fake;
+    std::optional<testsupport::ScopedEnv> path;
+    if (c.version_check) {
+      fake.emplace("tesseract", *c.version_check + "\n");
+    } else {
+      path.emplace("PATH", nowhere.path().c_str());
+    }
+    // The server finds its OCR program when it starts one, through its own PATH.
+    api.reset();
+    server.reset();
+    auto started = testsupport::DevServer::start(dir.path());
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    api.emplace(server->client());
+
+    auto answer = api->post("/api/analyze", json{{"event_id", event}});
+    ASSERT_TRUE(answer && answer->status == 200) << c.name;
+    auto status = api->wait_for_job(reading_limit);
+    EXPECT_EQ(status["error"], c.error) << c.name << status;
+    EXPECT_EQ(body_json(api->get("/api/assets?event=" + event)), before) << c.name;
+  }
+}
+
+// The server killed in the middle of a reading leaves each photo with one whole reading, old or
+// new, and the next reading completes.
+TEST_F(Reading, KilledMidReadingEveryPhotoKeepsAWholeReading) {
+  const std::vector<std::uint32_t> seeds = {1, 2, 3, 4, 5};
+  import_photos("in", seeds);
+  auto answer = api->post("/api/analyze", json{{"event_id", event}});
+  ASSERT_TRUE(answer && answer->status == 200);
+  for (int i = 0; i < 6000; ++i) {  // up to ten minutes for the first photo
+    auto job = body_json(api->get("/api/job"));
+    if (job["done"].get<int>() >= 1 || job["running"] != true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  api.reset();
+  server.reset();  // SIGKILL
+
+  {
+    auto lib = library::Library::open(dir / "library.sqlite");
+    ASSERT_TRUE(lib) << lib.error().display();
+    auto check = lib->conn().prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && check->next());
+    EXPECT_EQ(check->row().text(0), "ok");
+    // Every number comes from its photo's latest reading, with its observation beside it.
+    auto stray = lib->conn().prepare(
+        "SELECT COUNT(*) FROM asset_numbers n WHERE n.result_id IS NOT (SELECT r.id FROM recognition_results r "
+        "WHERE r.asset_id = n.asset_id ORDER BY r.rowid DESC LIMIT 1) OR NOT EXISTS (SELECT 1 FROM "
+        "number_observations o WHERE o.result_id = n.result_id AND o.raw_text = n.display_number)");
+    ASSERT_TRUE(stray && stray->next());
+    EXPECT_EQ(stray->row().i64(0), 0);
+  }
+
+  auto restarted = testsupport::DevServer::start(dir.path());
+  ASSERT_TRUE(restarted) << restarted.error();
+  server = std::move(*restarted);
+  api.emplace(server->client());
+  auto status = read_to_end(json{{"event_id", event}});
+  EXPECT_EQ(status["done"], seeds.size());
+  EXPECT_EQ(status["report"]["errors"], 0);
+  EXPECT_EQ(status["report"]["offline"], seeds.size());
+}
