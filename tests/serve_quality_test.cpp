@@ -3,9 +3,14 @@
 // its bad files.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -202,6 +207,40 @@ TEST_F(QualityJob, AllHiddenMeasuresNothing) {
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, (json{{"errors", 0}, {"measured", 0}}));
   EXPECT_EQ(calls, (Calls{{0, 0}}));
+}
+
+// Each measure is stored by one statement, so a job killed at any point leaves whole objects.
+TEST_F(QualityJob, KilledJobLeavesWholeQualitiesAndRunsAgain) {
+  ASSERT_TRUE(fixtures::write_quality_set(dir / "photos"));
+  ASSERT_NO_FATAL_FAILURE(import_folder(*lib, event, dir / "photos"));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto own = library::Library::open(dir / "library.sqlite");
+    if (own) serve::quality_work(event)(*own, [](std::uint64_t, std::uint64_t) {});
+    _exit(0);
+  }
+  const auto stored_count = [this] {
+    auto photos = lib->assets(event);
+    return photos ? std::ranges::count_if(*photos, [](const auto& photo) { return photo.quality_json.has_value(); })
+                  : 0;
+  };
+  for (int i = 0; i < 2000 && stored_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  auto photos = lib->assets(event);
+  ASSERT_TRUE(photos);
+  for (const auto& photo : *photos) {
+    if (photo.quality_json) {
+      EXPECT_TRUE(quality::from_text(*photo.quality_json)) << *photo.quality_json;
+    }
+  }
+  Calls calls;
+  auto report = run(calls);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, (json{{"errors", 0}, {"measured", 6}}));
+  EXPECT_EQ(stored_count(), 6);
 }
 
 }  // namespace
