@@ -30,11 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "../support/runs.h"
 #include "fixtures.h"
 #include "image.h"
 #include "library.h"
-
-extern char** environ;
 
 namespace {
 
@@ -72,24 +71,6 @@ Options parse(int argc, char** argv) {
   }
   return o;
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vireta-bench-import-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // ---- corpus
 
@@ -158,48 +139,11 @@ bool write_corpus(const fs::path& folder, std::uint32_t photos) {
   return ok;
 }
 
-std::vector<std::string> corpus_files(const fs::path& folder) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    files.push_back(it->path().string());
-  std::ranges::sort(files);
-  return files;
-}
-
 // ---- runs
 
-struct Run {
-  double seconds = 0;
-  long peak_kb = 0;
-  bool ok = false;
-};
-
-Run run_child(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  Run run;
-  if (spawned != 0) {
-    std::fprintf(stderr, "bench_import: cannot start %s: %s\n", argv[0], std::strerror(spawned));
-    return run;
-  }
-  int status = 0;
-  struct rusage usage {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.peak_kb = usage.ru_maxrss;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
+using bench::corpus_files;
+using bench::Run;
+using bench::run_child;
 
 // The child side of the import run: a fresh library, one event, the whole folder.
 int import_only(const fs::path& folder, const fs::path& db_path, std::uint32_t photos) {
@@ -237,7 +181,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--write-corpus")
     return write_corpus(argv[2], count_arg(argv[3])) ? 0 : 1;
   const Options options = parse(argc, argv);
-  TempFolder temp;
+  bench::TempFolder temp("vireta-bench-import");
   if (temp.path().empty()) return std::fprintf(stderr, "bench_import: no temporary folder\n"), 1;
   const fs::path photos = options.corpus.empty() ? temp.path() / "event" : options.corpus;
   const fs::path thumbnails = temp.path() / "vips";
