@@ -28,35 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Options {
-  std::uint32_t photos = 40;
-  fs::path corpus;
-};
-
-[[noreturn]] void usage_error(const std::string& why) {
-  std::fprintf(stderr, "bench_quality: %s\nusage: bench_quality [--photos N] [--corpus FOLDER]\n", why.c_str());
-  std::exit(2);
-}
-
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string_view name = argv[i];
-    if (i + 1 >= argc) usage_error("missing value after " + std::string(name));
-    const std::string_view value = argv[i + 1];
-    if (name == "--photos") {
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.photos);
-      if (ec != std::errc() || end != value.data() + value.size() || o.photos == 0)
-        usage_error("not a count: " + std::string(value));
-    } else if (name == "--corpus") {
-      o.corpus = value;
-    } else {
-      usage_error("unknown option " + std::string(name));
-    }
-  }
-  return o;
-}
-
 // The child side of the job run: the one event of the imported library, every photo measured.
 int quality_only(const fs::path& db_path, std::uint32_t photos) {
   auto lib = library::Library::open(db_path);
@@ -79,23 +50,13 @@ int decode_only(const fs::path& folder) {
   return 0;
 }
 
-void print_run(const char* name, std::uint32_t photos, const bench::Run& run) {
-  std::printf("%s: %u photos in %.2f s, %.1f photos/s, peak %.0f MB\n", name, photos, run.seconds, photos / run.seconds,
-              run.peak_kb / 1024.0);
-}
-
-std::uint32_t count_arg(const char* text) {
-  std::uint32_t value = 0;
-  std::from_chars(text, text + std::strlen(text), value);
-  return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--quality-only") return quality_only(argv[2], count_arg(argv[3]));
+  if (argc == 4 && std::string_view(argv[1]) == "--quality-only")
+    return quality_only(argv[2], bench::count_arg(argv[3]));
   if (argc == 3 && std::string_view(argv[1]) == "--decode-only") return decode_only(argv[2]);
-  const Options options = parse(argc, argv);
+  const bench::Options options = bench::parse_options(argc, argv, "bench_quality", 40);
   bench::TempFolder temp("vireta-bench-quality");
   if (temp.path().empty()) return std::fprintf(stderr, "bench_quality: no temporary folder\n"), 1;
   const fs::path photos = options.corpus.empty() ? temp.path() / "event" : options.corpus;
@@ -123,8 +84,8 @@ int main(int argc, char** argv) {
                  decode.ok ? "ok" : "failed");
     return 1;
   }
-  print_run("quality job", options.photos, job);
-  print_run("full decode, one thread", options.photos, decode);
+  bench::print_run("quality job", options.photos, job);
+  bench::print_run("full decode, one thread", options.photos, decode);
   std::printf("ratio %.2f\n", job.seconds / decode.seconds);
   return 0;
 }

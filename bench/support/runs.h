@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmark programs share: one side of a run as a child process, so its wall time and
-// peak memory are its own; a temporary folder; the files of a corpus folder.
+// peak memory are its own; the command line of a corpus benchmark; a temporary folder; the files
+// of a corpus folder.
 
 #include <spawn.h>
 #include <stdlib.h>
@@ -9,11 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -52,6 +57,50 @@ inline Run run_child(const std::vector<std::string>& args) {
   run.peak_kb = usage.ru_maxrss;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
+}
+
+// "{name}: N photos in S s, P photos/s, peak M MB".
+inline void print_run(const char* name, std::uint32_t photos, const Run& run) {
+  std::printf("%s: %u photos in %.2f s, %.1f photos/s, peak %.0f MB\n", name, photos, run.seconds, photos / run.seconds,
+              run.peak_kb / 1024.0);
+}
+
+// A count given to a child run by its parent; 0 when it is not one.
+inline std::uint32_t count_arg(const char* text) {
+  std::uint32_t value = 0;
+  std::from_chars(text, text + std::strlen(text), value);
+  return value;
+}
+
+// "[--photos N] [--corpus FOLDER]": how many photos, and a folder that keeps them for later runs.
+struct Options {
+  std::uint32_t photos = 0;
+  std::filesystem::path corpus;
+};
+
+[[noreturn]] inline void usage_error(const char* program, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\nusage: %s [--photos N] [--corpus FOLDER]\n", program, why.c_str(), program);
+  std::exit(2);
+}
+
+// A bad command line ends the program with its usage.
+inline Options parse_options(int argc, char** argv, const char* program, std::uint32_t default_photos) {
+  Options o{default_photos, {}};
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) usage_error(program, "missing value after " + std::string(name));
+    const std::string_view value = argv[i + 1];
+    if (name == "--photos") {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.photos);
+      if (ec != std::errc() || end != value.data() + value.size() || o.photos == 0)
+        usage_error(program, "not a count: " + std::string(value));
+    } else if (name == "--corpus") {
+      o.corpus = value;
+    } else {
+      usage_error(program, "unknown option " + std::string(name));
+    }
+  }
+  return o;
 }
 
 // A new folder under the system's temporary folder, removed with everything in it when dropped;
