@@ -21,6 +21,7 @@
 #include "library/import_records.h"
 #include "library/number_records.h"
 #include "library/records.h"
+#include "quality.h"
 #include "recognize.h"
 #include "studio.h"
 
@@ -260,6 +261,16 @@ class Library {
   Status set_rider_name(std::string_view event_id, std::string_view grouping_key, std::string_view name);
   // Merges the riders of an entry-list CSV text into the event, all rows or none.
   Result<studio::ImportEntryReport> import_entry_list(std::string_view event_id, std::string_view csv);
+
+  // ---- photo quality and clean-up (library/quality.cpp)
+
+  // Measures the photo's readable image at full size and stores the result; an earlier stored
+  // quality stays when this fails.
+  Status measure_quality(std::string_view asset_id);
+  Status store_quality(std::string_view asset_id, const quality::Quality& measured);
+  // The event's visible measured photos that look poor beside the event's medians, in display order.
+  Result<std::vector<quality::Suggestion>> cleanup_suggestions(std::string_view event_id,
+                                                               std::string_view strictness);
 
  private:
   Library(db::Connection conn, std::filesystem::path db_path, std::filesystem::path thumbs_dir)

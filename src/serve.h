@@ -174,6 +174,10 @@ Job import_work(std::string event_id, std::vector<std::string> paths);
 // when only_new is set), scans the event for faces, rebuilds its burst numbers; reports the counts.
 Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new);
 
+// Measures the event's visible photos, a few ahead on worker threads, storing each result and
+// reporting progress in photo order; reports {"errors","measured"}.
+Job quality_work(std::string event_id);
+
 // Why the online part of a number reading stopped early: kind 0 the service could not be reached,
 // 1 it refused for its limit, any other value another refusal.
 struct ReadingStop {

@@ -30,11 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "../support/runs.h"
 #include "fixtures.h"
 #include "image.h"
 #include "library.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,53 +42,6 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kWidth = 6000;
 constexpr std::uint32_t kHeight = 4000;
 const fs::path kBackgrounds = "/usr/share/backgrounds/mate";
-
-struct Options {
-  std::uint32_t photos = 100;
-  fs::path corpus;
-};
-
-[[noreturn]] void usage_error(const std::string& why) {
-  std::fprintf(stderr, "bench_import: %s\nusage: bench_import [--photos N] [--corpus FOLDER]\n", why.c_str());
-  std::exit(2);
-}
-
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string_view name = argv[i];
-    if (i + 1 >= argc) usage_error("missing value after " + std::string(name));
-    const std::string_view value = argv[i + 1];
-    if (name == "--photos") {
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.photos);
-      if (ec != std::errc() || end != value.data() + value.size() || o.photos == 0)
-        usage_error("not a count: " + std::string(value));
-    } else if (name == "--corpus") {
-      o.corpus = value;
-    } else {
-      usage_error("unknown option " + std::string(name));
-    }
-  }
-  return o;
-}
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vireta-bench-import-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // ---- corpus
 
@@ -158,48 +110,11 @@ bool write_corpus(const fs::path& folder, std::uint32_t photos) {
   return ok;
 }
 
-std::vector<std::string> corpus_files(const fs::path& folder) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    files.push_back(it->path().string());
-  std::ranges::sort(files);
-  return files;
-}
-
 // ---- runs
 
-struct Run {
-  double seconds = 0;
-  long peak_kb = 0;
-  bool ok = false;
-};
-
-Run run_child(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  Run run;
-  if (spawned != 0) {
-    std::fprintf(stderr, "bench_import: cannot start %s: %s\n", argv[0], std::strerror(spawned));
-    return run;
-  }
-  int status = 0;
-  struct rusage usage {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.peak_kb = usage.ru_maxrss;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
+using bench::corpus_files;
+using bench::Run;
+using bench::run_child;
 
 // The child side of the import run: a fresh library, one event, the whole folder.
 int import_only(const fs::path& folder, const fs::path& db_path, std::uint32_t photos) {
@@ -218,26 +133,15 @@ int import_only(const fs::path& folder, const fs::path& db_path, std::uint32_t p
   return 0;
 }
 
-void print_run(const char* name, std::uint32_t photos, const Run& run) {
-  std::printf("%s: %u photos in %.2f s, %.1f photos/s, peak %.0f MB\n", name, photos, run.seconds, photos / run.seconds,
-              run.peak_kb / 1024.0);
-}
-
-std::uint32_t count_arg(const char* text) {
-  std::uint32_t value = 0;
-  std::from_chars(text, text + std::strlen(text), value);
-  return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--import-only")
-    return import_only(argv[2], argv[3], count_arg(argv[4]));
+    return import_only(argv[2], argv[3], bench::count_arg(argv[4]));
   if (argc == 4 && std::string_view(argv[1]) == "--write-corpus")
-    return write_corpus(argv[2], count_arg(argv[3])) ? 0 : 1;
-  const Options options = parse(argc, argv);
-  TempFolder temp;
+    return write_corpus(argv[2], bench::count_arg(argv[3])) ? 0 : 1;
+  const bench::Options options = bench::parse_options(argc, argv, "bench_import", 100);
+  bench::TempFolder temp("vireta-bench-import");
   if (temp.path().empty()) return std::fprintf(stderr, "bench_import: no temporary folder\n"), 1;
   const fs::path photos = options.corpus.empty() ? temp.path() / "event" : options.corpus;
   const fs::path thumbnails = temp.path() / "vips";
@@ -265,8 +169,8 @@ int main(int argc, char** argv) {
                  thumbnailer.ok ? "ok" : "failed");
     return 1;
   }
-  print_run("import", options.photos, import);
-  print_run("vipsthumbnail --size 512", options.photos, thumbnailer);
+  bench::print_run("import", options.photos, import);
+  bench::print_run("vipsthumbnail --size 512", options.photos, thumbnailer);
   std::printf("ratio %.2f\n", thumbnailer.seconds / import.seconds);
   return 0;
 }

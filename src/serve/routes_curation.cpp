@@ -107,6 +107,40 @@ Result<Response> event_discipline(const Call& call) {
   return ok_json({{"discipline", discipline->as_str()}});
 }
 
+// Counted over all the event's photos, hidden ones too; an unknown event counts none.
+Result<Response> cleanup_listing(const Call& call) {
+  const std::string event_id = query_value(call.query, "event").value_or("");
+  const std::string strictness = query_value(call.query, "strictness").value_or("normal");
+  auto photos = call.state.library.assets(event_id);
+  if (!photos) return fail(photos.error());
+  std::size_t hidden = 0, measured = 0;
+  for (const auto& photo : *photos) {
+    hidden += photo.hidden;
+    measured += photo.quality_json.has_value();
+  }
+  auto suggestions = call.state.library.cleanup_suggestions(event_id, strictness);
+  if (!suggestions) return fail(suggestions.error());
+  json listed = json::array();
+  for (const auto& suggestion : *suggestions) {
+    json reasons = json::array();
+    for (const auto reason : suggestion.reasons) reasons.push_back(std::string(reason));
+    listed.push_back({{"id", suggestion.id}, {"reasons", std::move(reasons)}});
+  }
+  return ok_json(
+      {{"hidden", hidden}, {"measured", measured}, {"suggestions", std::move(listed)}, {"total", photos->size()}});
+}
+
+Result<Response> start_quality(const Call& call) {
+  auto body = parse_json(call.body);
+  if (!body) return fail(body.error());
+  auto event_id = text_field(*body, "event_id");
+  if (!event_id) return fail(event_id.error());
+  auto name = call.state.library.event_name(*event_id);
+  if (!name) return fail(name.error());
+  if (!*name) return fail(error::Error::event_not_found());
+  return start_job(call, JobKind::Quality, "", quality_work(std::move(*event_id)));
+}
+
 // Only GET and POST of these paths are curation's; anything else goes on to the router's later rows.
 constexpr Route curation_table[] = {
     exact("GET", "/api/model", model_state),
@@ -126,6 +160,8 @@ constexpr Route curation_table[] = {
     exact("POST", "/api/riders/cover", rider_cover),
     exact("POST", "/api/review/confirm", review_confirm),
     exact("POST", "/api/review/reject", review_reject),
+    exact("GET", "/api/cleanup", cleanup_listing),
+    exact("POST", "/api/quality", start_quality),
 };
 
 }  // namespace

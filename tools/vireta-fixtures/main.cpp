@@ -10,6 +10,7 @@
 
 #include "fixtures.h"
 #include "fixtures_plates.h"
+#include "fixtures_quality.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr const char* kUsage =
     "  truncate OUT --from FILE --bytes N\n"
     "  empty OUT\n"
     "  plates FOLDER [--count N] [--seed S]   (N race-number photos of each kind, with .json truth)\n"
+    "  quality-set FOLDER                     (black, white, three photographs and a blurred copy)\n"
     "EXIF: [--orientation N] [--datetime \"YYYY:MM:DD HH:MM:SS\"] [--subsec DIGITS]\n"
     "Sizes are the stored ones; the picture looks upright once the orientation is applied.\n";
 
@@ -172,6 +174,14 @@ int write_plates(int argc, char** argv) {
   return 0;
 }
 
+int write_quality_set(const char* folder) {
+  if (auto written = fixtures::write_quality_set(folder); !written) {
+    std::fprintf(stderr, "vireta-fixtures: %s\n", written.error().display().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +191,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (std::string_view(argv[1]) == "plates") return write_plates(argc, argv);
+    if (std::string_view(argv[1]) == "quality-set") return write_quality_set(argv[2]);
     auto bytes = produce(argv[1], argc, argv);
     if (!bytes) {
       std::fprintf(stderr, "vireta-fixtures: %s\n", bytes.error().display().c_str());
