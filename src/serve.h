@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "export.h"
 
 namespace library {
 class Library;
@@ -173,6 +174,14 @@ Job import_work(std::string event_id, std::vector<std::string> paths);
 // Reads the race numbers of the event's photos (only those neither locked by hand nor read yet
 // when only_new is set), scans the event for faces, rebuilds its burst numbers; reports the counts.
 Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new);
+
+// Exports the event's visible photos into folders by number under the destination (all numbers
+// when none are given); reports {"already","copied","destination","errors"}.
+Job export_work(std::string event_id, std::string destination, std::optional<std::vector<std::string>> numbers,
+                export_::ExportKind kind);
+
+// Writes the keyword sidecars of the event's photos; reports {"errors","skipped","written"}.
+Job xmp_work(std::string event_id);
 
 // Why the online part of a number reading stopped early: kind 0 the service could not be reached,
 // 1 it refused for its limit, any other value another refusal.
