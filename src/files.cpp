@@ -61,6 +61,7 @@ Result<Fd> open_regular(const std::filesystem::path& path, bool follow_links) {
   if (!fd) return fail(error::Error::io_errno(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(error::Error::io_errno(errno));
+  if (S_ISDIR(info.st_mode)) return fail(error::Error::io_errno(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(error::Error::io_errno(EINVAL));
   return fd;
 }

@@ -33,8 +33,8 @@ class Fd {
   int fd_ = -1;
 };
 
-// Opens a regular file for reading; anything else (a FIFO, a device, a folder) is refused with
-// EINVAL before a single byte is read. Without follow_links a symbolic link is refused too.
+// Opens a regular file for reading; anything else is refused before a single byte is read: a
+// folder with EISDIR, a FIFO or a device with EINVAL. Without follow_links a symbolic link is refused too.
 Result<Fd> open_regular(const std::filesystem::path& path, bool follow_links = true);
 
 // Every byte, retrying short writes; the system's error otherwise (EFBIG past a size limit).
