@@ -2,8 +2,10 @@
 // kind and the numbers, and the jobs' reports.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -118,6 +120,125 @@ TEST_F(ExportRoutes, SidecarJobReportsItsCounts) {
   EXPECT_EQ(status["folder"], "");
   EXPECT_EQ(status["report"], (json{{"errors", json::array()}, {"skipped", 0}, {"written", 1}}));
   EXPECT_TRUE(fs::is_regular_file(dir / "shoot/IMG_1.xmp"));
+}
+
+// The server killed with SIGKILL in the middle of a job: what it leaves in the photographer's
+// folders is whole, and the next run picks up the rest.
+class Interrupted : public testing::Test {
+ protected:
+  void start() {
+    auto started = testsupport::DevServer::start(dir.path());
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    api.emplace(server->client());
+  }
+
+  // Starts the job and kills the server once at least one of its writes is done.
+  void kill_during(const std::string& path, const json& body) {
+    auto answer = api->post(path, body);
+    ASSERT_TRUE(answer && answer->status == 200);
+    for (;;) {
+      auto status = body_json(api->get("/api/job"));
+      if (!status["running"].get<bool>() || status["done"].get<std::uint64_t>() >= 1) break;
+    }
+    ::kill(server->pid(), SIGKILL);
+    server.reset();
+  }
+
+  // The files under the folder that are not hidden temporary files; temporary ones are counted.
+  std::vector<fs::path> final_files(const fs::path& root) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      const auto name = entry.path().filename().string();
+      if (name.starts_with(".vireta-") && name.ends_with(".tmp")) continue;
+      found.push_back(entry.path());
+    }
+    std::ranges::sort(found);
+    return found;
+  }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::DevServer> server;
+  std::optional<testsupport::ApiClient> api;
+};
+
+TEST_F(Interrupted, AKilledExportLeavesWholeFilesAndTheNextRunCopiesTheRest) {
+  constexpr int kPhotos = 6;
+  std::string event;
+  {
+    auto lib = library::Library::open(dir / "library.sqlite");
+    ASSERT_TRUE(lib);
+    event = *lib->create_event("Gara", std::nullopt, std::nullopt, false);
+    fs::create_directories(dir / "shoot");
+    for (int i = 0; i < kPhotos; ++i) {
+      const auto file = dir / "shoot" / ("IMG_" + std::to_string(i) + ".cr2");
+      std::string bytes(24 << 20, char('a' + i));
+      std::ofstream(file, std::ios::binary) << bytes;
+      const std::string id = "p" + std::to_string(i);
+      testsupport::insert_asset(*lib, event, id);
+      testsupport::insert_file(*lib, id, file.string());
+      testsupport::insert_number(*lib, event, id, "46", "confirmed");
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto out = dir / "out";
+  kill_during("/api/export", json{{"event_id", event}, {"destination", out.string()}});
+  const auto written = fs::exists(out) ? final_files(out) : std::vector<fs::path>{};
+  for (const auto& file : written) {
+    EXPECT_EQ(fs::file_size(file), fs::file_size(dir / "shoot" / file.filename())) << file;
+    std::ifstream a(file, std::ios::binary), b(dir / "shoot" / file.filename(), std::ios::binary);
+    EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b))) << file;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto answer = api->post("/api/export", json{{"event_id", event}, {"destination", out.string()}});
+  ASSERT_TRUE(answer && answer->status == 200);
+  auto status = api->wait_for_job();
+  EXPECT_EQ(status["report"]["already"], written.size()) << status;
+  EXPECT_EQ(status["report"]["copied"], kPhotos - written.size()) << status;
+  EXPECT_EQ(final_files(out).size(), std::size_t(kPhotos));
+}
+
+TEST_F(Interrupted, AKilledSidecarRunLeavesOnlyCheckedSidecars) {
+  constexpr int kPhotos = 400;
+  std::string event;
+  {
+    auto lib = library::Library::open(dir / "library.sqlite");
+    ASSERT_TRUE(lib);
+    event = *lib->create_event("Gara", std::nullopt, std::nullopt, false);
+    fs::create_directories(dir / "shoot");
+    ASSERT_TRUE(lib->conn().exec("BEGIN"));
+    for (int i = 0; i < kPhotos; ++i) {
+      const auto file = dir / "shoot" / ("IMG_" + std::to_string(i) + ".jpg");
+      std::ofstream(file) << i;
+      const std::string id = "p" + std::to_string(i);
+      testsupport::insert_asset(*lib, event, id);
+      testsupport::insert_file(*lib, id, file.string());
+      testsupport::insert_number(*lib, event, id, std::to_string(i), "confirmed");
+    }
+    ASSERT_TRUE(lib->conn().exec("COMMIT"));
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  kill_during("/api/xmp", json{{"event_id", event}});
+  std::string sidecars;
+  for (const auto& file : final_files(dir / "shoot")) {
+    if (file.extension() != ".xmp") continue;
+    std::ifstream in(file);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("xmp:CreatorTool=\"Vireta\""), std::string::npos) << file;
+    sidecars += " '" + file.string() + "'";
+  }
+  if (!sidecars.empty()) {
+    EXPECT_EQ(std::system(("xmllint --noout" + sidecars).c_str()), 0);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto answer = api->post("/api/xmp", json{{"event_id", event}});
+  ASSERT_TRUE(answer && answer->status == 200);
+  auto status = api->wait_for_job();
+  EXPECT_EQ(status["report"]["written"], kPhotos) << status;
+  EXPECT_EQ(status["report"]["errors"], json::array());
 }
 
 }  // namespace
