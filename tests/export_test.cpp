@@ -23,33 +23,16 @@
 #include "fixtures.h"
 #include "library.h"
 #include "support/event_library.h"
+#include "support/folder_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using export_::ExportAsset;
 using export_::ExportKind;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Every file under the folder, relative and sorted, as `find OUT -type f | sort` lists them.
-std::vector<std::string> files_under(const fs::path& root) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file()) found.push_back(fs::relative(it->path(), root).string());
-  }
-  std::ranges::sort(found);
-  return found;
-}
+using testsupport::files_under;
+using testsupport::slurp;
+using testsupport::spit;
 
 fixtures::JpegSpec small_jpeg(std::uint32_t width, std::uint32_t height = 480) {
   fixtures::JpegSpec spec;

@@ -14,25 +14,17 @@
 #include "library.h"
 #include "support/answers.h"
 #include "support/devserver.h"
+#include "support/folder_files.h"
 #include "support/library_rows.h"
 #include "support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::files_under;
 using json = nlohmann::json;
 using testsupport::body_json;
 using testsupport::error_of;
-
-std::vector<std::string> files_under(const fs::path& root) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file()) found.push_back(fs::relative(it->path(), root).string());
-  }
-  std::ranges::sort(found);
-  return found;
-}
 
 class ExportRoutes : public testing::Test {
  protected:

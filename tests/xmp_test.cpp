@@ -14,6 +14,7 @@
 
 #include "library.h"
 #include "support/event_library.h"
+#include "support/folder_files.h"
 #include "support/library_rows.h"
 
 namespace {
@@ -22,16 +23,8 @@ namespace fs = std::filesystem;
 using testsupport::insert_asset;
 using testsupport::insert_file;
 using testsupport::insert_number;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 bool xmllint_accepts(const fs::path& path) {
   const std::string command = "xmllint --noout '" + path.string() + "' 2>/dev/null";
