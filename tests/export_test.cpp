@@ -195,6 +195,36 @@ TEST_F(Export, ARenderedJpegIsTheLookOfTheUprightSourceWithoutMetadata) {
   EXPECT_EQ(decoded->height, source->height);
 }
 
+// A flat photo comes out of every look the same at full size as in its thumbnail: the look's
+// measures do not depend on the size they are taken at.
+TEST_F(Export, AFlatGreyCameraPhotoRendersEachLookLikeItsThumbnail) {
+  const auto event_id = make_event(false);
+  const auto grey_shoot = dir / "grey";
+  fs::create_directories(grey_shoot);
+  fixtures::JpegSpec spec;
+  spec.upright = image::Image{6000, 4000, 3, std::vector<std::uint8_t>(6000 * 4000 * 3, 118)};
+  ASSERT_TRUE(fixtures::write_jpeg(grey_shoot / "GREY.jpg", spec));
+  const std::vector<std::string> paths{grey_shoot.string()};
+  ASSERT_TRUE(lib->import_paths_with_progress(event_id, paths, [](std::size_t, std::size_t) {}));
+  auto id = lib->asset_id_for_path(event_id, (grey_shoot / "GREY.jpg").string());
+  ASSERT_TRUE(id && *id);
+  for (const std::string look : {"auto", "vivid", "sport", "warm", "cool", "bw"}) {
+    ASSERT_TRUE(lib->conn().execute("UPDATE assets SET edit_preset = ?1 WHERE id = ?2", look, **id));
+    const auto into = dir / ("grey-" + look);
+    auto report = lib->export_event(event_id, into, std::nullopt, ExportKind::Looks, [](auto, auto) {});
+    ASSERT_TRUE(report && report->copied == 1) << look;
+    auto full = image::decode_file(into / "Unknown/GREY.jpg");
+    auto thumb_path = lib->try_look_thumbnail(**id, look);
+    ASSERT_TRUE(full && thumb_path) << look;
+    auto thumb = image::decode_file(*thumb_path);
+    ASSERT_TRUE(thumb) << look;
+    const auto a = fixtures::sample(*full, 0.5, 0.5);
+    const auto b = fixtures::sample(*thumb, 0.5, 0.5);
+    EXPECT_TRUE(fixtures::near(a, b, 1)) << look << " " << int(a.r) << "," << int(a.g) << "," << int(a.b) << " vs "
+                                         << int(b.r) << "," << int(b.g) << "," << int(b.b);
+  }
+}
+
 TEST_F(Export, FailuresAreReportedAndLeaveNoFileUnderAFinalName) {
   // The destination is a plain file: every folder fails with the system's text alone.
   spit(out, "not a folder");
