@@ -16,6 +16,7 @@
 
 #include "db.h"
 #include "error.h"
+#include "export.h"
 #include "image.h"
 #include "library/autolink.h"
 #include "library/import_records.h"
@@ -24,6 +25,7 @@
 #include "quality.h"
 #include "recognize.h"
 #include "studio.h"
+#include "xmp.h"
 
 namespace library {
 
@@ -271,6 +273,17 @@ class Library {
   // The event's visible measured photos that look poor beside the event's medians, in display order.
   Result<std::vector<quality::Suggestion>> cleanup_suggestions(std::string_view event_id,
                                                                std::string_view strictness);
+
+  // ---- hand-over to other programs (library/export.cpp, library/xmp.cpp)
+  // Both build their whole plan from one reading of the library before the first write.
+
+  // Copies (or renders) the event's visible photos into a folder per confirmed number under the
+  // destination; without a number list, unnumbered photos go to "Unknown".
+  Result<ExportReport> export_event(std::string_view event_id, const std::filesystem::path& destination,
+                                    const std::optional<std::vector<std::string>>& numbers, export_::ExportKind kind,
+                                    const export_::Progress& progress);
+  // Writes a keyword sidecar beside the files of each visible photo with confirmed numbers.
+  Result<XmpReport> write_xmp_event(std::string_view event_id, const xmp::Progress& progress);
 
  private:
   Library(db::Connection conn, std::filesystem::path db_path, std::filesystem::path thumbs_dir)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "export.h"
 
 namespace library {
 class Library;
@@ -177,6 +178,13 @@ Job analyze_work(std::string event_id, std::filesystem::path library_path, bool 
 // Measures the event's visible photos, a few ahead on worker threads, storing each result and
 // reporting progress in photo order; reports {"errors","measured"}.
 Job quality_work(std::string event_id);
+// Exports the event's visible photos into folders by number under the destination (all numbers
+// when none are given); reports {"already","copied","destination","errors"}.
+Job export_work(std::string event_id, std::string destination, std::optional<std::vector<std::string>> numbers,
+                export_::ExportKind kind);
+
+// Writes the keyword sidecars of the event's photos; reports {"errors","skipped","written"}.
+Job xmp_work(std::string event_id);
 
 // Why the online part of a number reading stopped early: kind 0 the service could not be reached,
 // 1 it refused for its limit, any other value another refusal.

@@ -78,6 +78,24 @@ std::size_t char_count(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
 
+std::string map_chars(std::string_view s,
+                      const std::function<void(std::string& out, char32_t c, std::string_view bytes)>& put) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    std::size_t length = decode(s, i, c);
+    if (length == 0) {
+      put(out, U'\uFFFD', "\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    put(out, c, s.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }

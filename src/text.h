@@ -2,6 +2,7 @@
 // User text: Unicode-aware trimming and cutting by characters, never by bytes.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ std::string cut_chars(std::string_view s, std::size_t max_chars);
 std::string clean(std::string_view s, std::size_t max_chars);
 std::size_t char_count(std::string_view s);
 bool is_valid_utf8(std::string_view s);
+// Rebuilds s character by character: `put` appends what stands for each character (c, its bytes)
+// to out; each byte of an invalid sequence is passed as U+FFFD.
+std::string map_chars(std::string_view s,
+                      const std::function<void(std::string& out, char32_t c, std::string_view bytes)>& put);
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string lower_ascii(std::string_view s);
 

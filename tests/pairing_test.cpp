@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -181,6 +182,12 @@ TEST(FileSha256, UnreadableFilesAreIoErrors) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind(), error::Kind::Io);
   EXPECT_EQ(folder.error().code(), EISDIR);
+
+  // A FIFO under a photo's name is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);
+  auto fifo = library::file_sha256(dir / "fifo.jpg");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().code(), EINVAL);
 }
 
 }  // namespace

@@ -50,10 +50,6 @@ Result<fs::path> make_folder(const fs::path& folder) {
   return folder;
 }
 
-bool is_raster(const FileRecord& file) {
-  return file.extension == ".jpg" || file.extension == ".jpeg" || file.extension == ".png";
-}
-
 const FileRecord* first_raster(const std::vector<FileRecord>& files) {
   const auto found = std::ranges::find_if(files, is_raster);
   return found == files.end() ? nullptr : &*found;

@@ -1,6 +1,5 @@
 // Content hash of a photographer's file: identifies a photo inside an event and verifies downloads.
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -8,17 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "files.h"
 #include "library.h"
 
 namespace library {
 namespace {
 
 constexpr std::size_t kPieceSize = 1 << 20;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -38,9 +33,10 @@ error::Error digest_failure() { return error::Error::message("SHA-256 unavailabl
 }  // namespace
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(error::Error::io_errno(errno));
-  FdCloser closer{fd};
+  // A FIFO or a device under a photo's name must not block the job: only regular files are read.
+  auto opened = files::open_regular(path);
+  if (!opened) return fail(opened.error());
+  const int fd = opened->get();
 
   DigestCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail(digest_failure());

@@ -36,6 +36,11 @@ struct FileRecord {
   friend bool operator==(const FileRecord&, const FileRecord&) = default;
 };
 
+// A file that image code decodes itself: stored extension exactly ".jpg", ".jpeg" or ".png".
+inline bool is_raster(const FileRecord& file) {
+  return file.extension == ".jpg" || file.extension == ".jpeg" || file.extension == ".png";
+}
+
 // What the listings need of a photo beyond its AssetRecord. A photo without any of these has
 // no entry in the map of asset_details; a missing entry reads as empty details.
 struct AssetDetails {

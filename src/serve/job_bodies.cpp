@@ -126,7 +126,31 @@ json stop_of(const std::optional<ReadingStop>& stop) {
   return json{{"kind", kind}, {"message", stop->message}};
 }
 
+Result<json> run_export(library::Library& library, const JobProgress& progress, const std::string& event_id,
+                        const std::string& destination, const std::optional<std::vector<std::string>>& numbers,
+                        export_::ExportKind kind) {
+  auto report = library.export_event(event_id, destination, numbers, kind, progress);
+  if (!report) return fail(report.error());
+  return json{{"already", report->already},
+              {"copied", report->copied},
+              {"destination", destination},
+              {"errors", report->errors}};
+}
+
+Result<json> run_xmp(library::Library& library, const JobProgress& progress, const std::string& event_id) {
+  auto report = library.write_xmp_event(event_id, progress);
+  if (!report) return fail(report.error());
+  return json{{"errors", report->errors}, {"skipped", report->skipped}, {"written", report->written}};
+}
+
 }  // namespace
+
+Job export_work(std::string event_id, std::string destination, std::optional<std::vector<std::string>> numbers,
+                export_::ExportKind kind) {
+  return packed<run_export>(std::move(event_id), std::move(destination), std::move(numbers), kind);
+}
+
+Job xmp_work(std::string event_id) { return packed<run_xmp>(std::move(event_id)); }
 
 Job import_work(std::string event_id, std::vector<std::string> paths) {
   return packed<run_import>(std::move(event_id), std::move(paths));

@@ -30,6 +30,8 @@ constexpr Route table[] = {
     prefix("GET", "/faces/", face_tile),
     prefix("GET", "/thumbs/", thumbnail),
     prefix("GET", "/view/", large_view),
+    exact("POST", "/api/export", start_export),
+    exact("POST", "/api/xmp", start_xmp),
 };
 
 bool matches(const Route& route, const Call& call) {

@@ -108,6 +108,11 @@ Response rider_refusal();
 // requests and refuses every other one.
 std::optional<Result<Response>> rider_dispatch(const Call& call);
 
+// ---- hand-over jobs (serve/routes_export.cpp)
+
+Result<Response> start_export(const Call& call);
+Result<Response> start_xmp(const Call& call);
+
 // ---- images (serve/routes_images.cpp)
 
 Result<Response> face_tile(const Call& call);

@@ -59,6 +59,8 @@ class DevServer {
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
   ApiClient client() const { return ApiClient(port_, token_); }
+  // The program's process, for tests that end it abruptly.
+  pid_t pid() const { return pid_; }
 
  private:
   DevServer(pid_t pid, std::string address, std::uint16_t port, std::string token)

@@ -226,6 +226,8 @@ export async function openPage(browser, server, { inApp = true, storage, before,
     // The scripts the shell runs in the page, as the shell writes them.
     shell: {
       setFolder: (folder) => page.evaluate(`window.viretaSetFolder && window.viretaSetFolder(${JSON.stringify(folder)})`),
+      setExportFolder: (folder) =>
+        page.evaluate(`window.viretaSetExportFolder && window.viretaSetExportFolder(${JSON.stringify(folder)})`),
       dragging: (on) => page.evaluate(`window.viretaDragging && window.viretaDragging(${on})`),
       dragOver: (x, y) => page.evaluate(`window.viretaDragOver && window.viretaDragOver(${x},${y})`),
       drop: (paths, x, y) =>

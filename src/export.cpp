@@ -1,0 +1,222 @@
+#include "export.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "files.h"
+#include "grammar.h"
+#include "text.h"
+
+namespace export_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCompared = 1 << 20;
+constexpr std::string_view kUnknownFolder = "Unknown";
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Control characters dropped, invalid sequences replaced by U+FFFD, the nine characters that
+// file systems refuse replaced by "-" when asked.
+std::string clean_name(std::string_view s, bool replace_reserved) {
+  static constexpr std::string_view kReserved = "/\\:*?\"<>|";
+  return text::map_chars(s, [&](std::string& out, char32_t c, std::string_view bytes) {
+    if (is_control(c)) return;
+    if (replace_reserved && c < 0x80 && kReserved.find(char(c)) != std::string_view::npos) {
+      out += '-';
+    } else {
+      out += bytes;
+    }
+  });
+}
+
+bool unusable_name(std::string_view name) { return name.empty() || name == "." || name == ".."; }
+
+// The part before the last dot; a name that starts with its only dot is all stem.
+std::string_view stem_of(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return file_name;
+  return file_name.substr(0, dot);
+}
+
+std::string base_name(const std::optional<std::string>& display_name, std::string_view stored_file_name) {
+  if (display_name) {
+    auto named = clean_name(*display_name, true);
+    if (!unusable_name(named)) return named;
+  }
+  auto stem = clean_name(stem_of(stored_file_name), false);
+  return unusable_name(stem) ? "foto" : stem;
+}
+
+// The name with a counter, "stem (n).ext"; "photo" stands in for a stem that is missing or not UTF-8.
+std::string counted_name(std::string_view file_name, unsigned counter) {
+  auto dot = file_name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
+  std::string_view extension = dot == std::string_view::npos ? std::string_view() : file_name.substr(dot + 1);
+  std::string name = stem.empty() || !text::is_valid_utf8(stem) ? "photo" : std::string(stem);
+  name += " (" + std::to_string(counter) + ")";
+  if (!extension.empty()) name += "." + std::string(extension);
+  return name;
+}
+
+std::string path_text(const fs::path& path) {
+  return text::map_chars(path.native(), [](std::string& out, char32_t, std::string_view bytes) { out += bytes; });
+}
+
+fs::path free_target(const fs::path& folder, std::string_view file_name, const std::set<fs::path>& taken) {
+  for (unsigned counter = 2;; ++counter) {
+    auto candidate = folder / counted_name(file_name, counter);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+struct Folder {
+  std::string name;
+  std::string number;
+};
+
+std::vector<Folder> folders_of(const ExportAsset& asset, const std::optional<std::set<std::string>>& wanted,
+                               bool collapse, std::string_view prefix) {
+  std::vector<Folder> folders;
+  for (const auto& number : asset.numbers) {
+    if (wanted && !wanted->contains(grammar::grouping_key(number, collapse))) continue;
+    std::string name = std::string(prefix) + number;
+    if (std::ranges::any_of(folders, [&](const Folder& f) { return f.name == name; })) continue;
+    folders.push_back({std::move(name), number});
+  }
+  if (asset.numbers.empty() && !wanted) folders.push_back({std::string(kUnknownFolder), ""});
+  return folders;
+}
+
+struct WriteFailure {
+  enum class Named { Alone, Source, Destination };
+  Named named;
+  std::string text;
+};
+using Named = WriteFailure::Named;
+
+// The final name is checked first, so no bytes are copied for a file that would be refused.
+std::optional<WriteFailure> write_one(const ExportOp& op, library::Library& library, const Render& render) {
+  const fs::path folder = op.destination.parent_path();
+  std::error_code made;
+  fs::create_directories(folder, made);
+  if (made) return WriteFailure{Named::Alone, made.message()};
+  const auto exists_text = [] { return WriteFailure{Named::Destination, "esiste già, non sovrascritto"}; };
+  struct stat info {};
+  if (::lstat(op.destination.c_str(), &info) == 0) return exists_text();
+  if (errno != ENOENT) return WriteFailure{Named::Destination, files::system_text(errno)};
+
+  files::Fd source;
+  if (!op.look) {
+    auto opened = files::open_regular(op.source);
+    if (!opened) return WriteFailure{Named::Source, opened.error().text()};
+    source = std::move(*opened);
+  }
+  auto temp = files::TempFile::create_in(folder);
+  if (!temp) return WriteFailure{Named::Destination, temp.error().text()};
+  if (op.look) {
+    if (auto failed = render(library, op, temp->fd())) return WriteFailure{Named::Source, *failed};
+  } else if (auto copied = files::copy_contents(source.get(), temp->fd()); !copied) {
+    return WriteFailure{Named::Source, copied.error().text()};
+  }
+  if (auto published = temp->publish_new(op.destination); !published) {
+    if (published.error().code() == EEXIST) return exists_text();
+    return WriteFailure{Named::Destination, published.error().text()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string file_name_for(const std::optional<std::string>& display_name, std::string_view stored_file_name,
+                          std::string_view stored_extension, bool rendered) {
+  std::string extension = rendered ? "jpg" : std::string(stored_extension);
+  extension.erase(0, extension.find_first_not_of('.'));
+  std::string name = base_name(display_name, stored_file_name);
+  if (!extension.empty()) name += "." + clean_name(extension, true);
+  return name;
+}
+
+std::vector<fs::path> scan_destination(const fs::path& destination, std::string_view folder_prefix) {
+  std::vector<fs::path> existing;
+  std::error_code failed;
+  for (fs::directory_iterator top(destination, failed), end; !failed && top != end; top.increment(failed)) {
+    const fs::path name = top->path().filename();
+    const std::string shown = path_text(name);
+    if (!shown.starts_with(folder_prefix) && shown != kUnknownFolder) continue;
+    std::error_code inner;
+    for (fs::directory_iterator entry(destination / name, inner); !inner && entry != end; entry.increment(inner)) {
+      existing.push_back(destination / name / entry->path().filename());
+    }
+  }
+  return existing;
+}
+
+Plan plan_export(std::span<const ExportAsset> assets, const fs::path& destination,
+                 const std::optional<std::vector<std::string>>& numbers, bool collapse, std::string_view folder_prefix,
+                 std::span<const fs::path> existing) {
+  std::optional<std::set<std::string>> wanted;
+  if (numbers) {
+    wanted.emplace();
+    for (const auto& typed : *numbers) wanted->insert(grammar::grouping_key(grammar::normalize_token(typed), collapse));
+  }
+  std::set<fs::path> taken(existing.begin(), existing.end());
+  Plan plan;
+  for (const auto& asset : assets) {
+    for (const auto& folder : folders_of(asset, wanted, collapse, folder_prefix)) {
+      fs::path target = destination / folder.name / asset.file_name;
+      if (taken.contains(target)) {
+        if (!asset.look && same_photo(target, asset.source)) {
+          ++plan.already;
+          continue;
+        }
+        target = free_target(destination / folder.name, asset.file_name, taken);
+      }
+      taken.insert(target);
+      plan.ops.push_back({asset.asset_id, asset.source, std::move(target), folder.number, asset.look});
+    }
+  }
+  return plan;
+}
+
+std::vector<std::string> perform_export(std::span<const ExportOp> ops, library::Library& library, const Render& render,
+                                        const Progress& progress) {
+  std::vector<std::string> failures;
+  const std::uint64_t total = ops.size();
+  for (std::uint64_t i = 0; i < total; ++i) {
+    progress(i, total);
+    const auto& op = ops[i];
+    auto failure = write_one(op, library, render);
+    if (!failure) continue;
+    switch (failure->named) {
+      case Named::Alone: failures.push_back(failure->text); break;
+      case Named::Source: failures.push_back(op.source + ": " + failure->text); break;
+      case Named::Destination: failures.push_back(path_text(op.destination) + ": " + failure->text); break;
+    }
+  }
+  progress(total, total);
+  return failures;
+}
+
+bool same_photo(const fs::path& a, const fs::path& b) {
+  auto first = files::open_regular(a);
+  auto second = files::open_regular(b);
+  if (!first || !second) return false;
+  struct stat first_info {
+  }, second_info{};
+  if (::fstat(first->get(), &first_info) != 0 || ::fstat(second->get(), &second_info) != 0) return false;
+  if (first_info.st_size != second_info.st_size) return false;
+  std::vector<std::uint8_t> left(kCompared), right(kCompared);
+  auto got_left = files::read_full(first->get(), left);
+  auto got_right = files::read_full(second->get(), right);
+  if (!got_left || !got_right || *got_left != *got_right) return false;
+  return std::equal(left.begin(), left.begin() + std::ptrdiff_t(*got_left), right.begin());
+}
+
+}  // namespace export_

@@ -1,0 +1,90 @@
+#pragma once
+// Export of an event's photos into one folder per race number under a destination the
+// photographer chooses. Nothing there is ever replaced: every file is created new. The work is
+// split into collecting (library::Library::export_event), planning (reads only) and performing.
+// The namespace carries an underscore because `export` is a C++ keyword.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace library {
+class Library;
+
+struct ExportReport {
+  std::uint64_t copied = 0;
+  std::uint64_t already = 0;  // the same photo was already at its target
+  std::vector<std::string> errors{};
+};
+
+}  // namespace library
+
+namespace export_ {
+
+enum class ExportKind {
+  Both,   // every file of the photo as it is
+  Jpeg,   // its .jpg, .jpeg and .png files
+  Raw,    // its other files
+  Looks,  // one file; a JPEG rendered with the photo's look when it has one
+};
+
+// One file of one photo to export.
+struct ExportAsset {
+  std::string asset_id{};
+  std::string source{};
+  std::string file_name{};
+  std::vector<std::string> numbers{};  // confirmed display numbers, in text order
+  std::optional<std::string> look{};   // render with this look instead of copying
+
+  friend bool operator==(const ExportAsset&, const ExportAsset&) = default;
+};
+
+// One planned write.
+struct ExportOp {
+  std::string asset_id{};
+  std::string source{};
+  std::filesystem::path destination{};
+  std::string number{};  // empty for the folder "Unknown"
+  std::optional<std::string> look{};
+
+  friend bool operator==(const ExportOp&, const ExportOp&) = default;
+};
+
+struct Plan {
+  std::vector<ExportOp> ops{};
+  std::uint64_t already = 0;
+};
+
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// Fills the new, empty file (its descriptor) with the rendered photo; a failure text otherwise.
+using Render = std::function<std::optional<std::string>(library::Library&, const ExportOp&, int fd)>;
+
+// The name a file gets in every folder: the photo's display name (the nine characters that file
+// systems refuse become "-", control characters go) or else the stem of the file's own name,
+// then the extension ("jpg" when rendered, else the stored one without its dot).
+std::string file_name_for(const std::optional<std::string>& display_name, std::string_view stored_file_name,
+                          std::string_view stored_extension, bool rendered);
+
+// The entries of the destination's prefixed folders and of "Unknown", one level down; a folder
+// that cannot be listed adds nothing.
+std::vector<std::filesystem::path> scan_destination(const std::filesystem::path& destination,
+                                                    std::string_view folder_prefix);
+
+// Every write in order; reads files only to recognise a photo already exported.
+Plan plan_export(std::span<const ExportAsset> assets, const std::filesystem::path& destination,
+                 const std::optional<std::vector<std::string>>& numbers, bool collapse, std::string_view folder_prefix,
+                 std::span<const std::filesystem::path> existing);
+
+// Performs the writes; each file appears whole under its final name or not at all. Answers one
+// failure text per file not written.
+std::vector<std::string> perform_export(std::span<const ExportOp> ops, library::Library& library, const Render& render,
+                                        const Progress& progress);
+
+// Both files readable, of the same size and with equal first MiB.
+bool same_photo(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace export_

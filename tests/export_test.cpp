@@ -1,0 +1,361 @@
+// Export into folders by number: one real imported event (a RAW+JPEG pair numbered 7 and 46, an
+// unnumbered JPEG, a RAW-only photo with a look, a display name with a slash, 046 beside 46, a
+// hidden photo) exported into real folders; the planning and file-name rules as tables.
+
+#include "export.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "edit.h"
+#include "fixtures.h"
+#include "library.h"
+#include "support/event_library.h"
+#include "support/folder_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using export_::ExportAsset;
+using export_::ExportKind;
+using testsupport::files_under;
+using testsupport::slurp;
+using testsupport::spit;
+
+fixtures::JpegSpec small_jpeg(std::uint32_t width, std::uint32_t height = 480) {
+  fixtures::JpegSpec spec;
+  spec.width = width;
+  spec.height = height;
+  return spec;
+}
+
+class Export : public testsupport::EventLibraryTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(EventLibraryTest::SetUp());
+    shoot = dir / "shoot";
+    fs::create_directories(shoot);
+    const fixtures::FakeRawSpec raw{{{640, 480}}, {}};
+    ASSERT_TRUE(fixtures::write_fake_raw(shoot / "IMG_0001.CR2", raw));
+    ASSERT_TRUE(fixtures::write_jpeg(shoot / "IMG_0001.jpg", {}));
+    ASSERT_TRUE(fixtures::write_jpeg(shoot / "IMG_0002.jpg", small_jpeg(320, 240)));
+    ASSERT_TRUE(fixtures::write_fake_raw(shoot / "IMG_0003.NEF", {{{600, 400}}, {}}));
+    ASSERT_TRUE(fixtures::write_jpeg(shoot / "IMG_0004.jpg", small_jpeg(400)));
+    ASSERT_TRUE(fixtures::write_jpeg(shoot / "IMG_0005.jpg", small_jpeg(410)));
+    ASSERT_TRUE(fixtures::write_jpeg(shoot / "IMG_0006.jpg", small_jpeg(420)));
+    const std::vector<std::string> paths{shoot.string()};
+    auto imported = lib->import_paths_with_progress(event, paths, [](std::size_t, std::size_t) {});
+    ASSERT_TRUE(imported) << imported.error().display();
+    ASSERT_EQ(imported->assets_created, 6u);
+
+    number("IMG_0001.jpg", {"7", "46"});
+    number("IMG_0003.NEF", {"93"});
+    number("IMG_0004.jpg", {"046"});
+    number("IMG_0005.jpg", {"46"});
+    number("IMG_0006.jpg", {"46"});
+    ASSERT_TRUE(lib->rename_asset(id_of("IMG_0004.jpg"), "Mario/Rossi"));
+    const std::vector<std::string> raw_only{id_of("IMG_0003.NEF")};
+    ASSERT_TRUE(lib->set_effect(event, raw_only, "warm"));
+    ASSERT_EQ(*lib->preset_of(raw_only[0]), "warm");
+    const std::vector<std::string> hidden{id_of("IMG_0005.jpg")};
+    ASSERT_TRUE(lib->set_hidden(event, hidden, true, "blurred"));
+    out = dir / "out";
+  }
+
+  std::string id_of(const std::string& file) {
+    auto id = lib->asset_id_for_path(event, (shoot / file).string());
+    EXPECT_TRUE(id && *id) << file;
+    return id && *id ? **id : std::string();
+  }
+
+  void number(const std::string& file, std::vector<std::string> typed) {
+    ASSERT_TRUE(lib->set_manual_numbers(event, id_of(file), typed));
+    auto stored = lib->confirmed_numbers(id_of(file));
+    std::ranges::sort(typed);
+    ASSERT_EQ(*stored, typed);
+  }
+
+  library::ExportReport run(ExportKind kind, std::optional<std::vector<std::string>> numbers = std::nullopt) {
+    progress.clear();
+    auto report = lib->export_event(event, out, numbers, kind, [this](std::uint64_t done, std::uint64_t total) {
+      progress.push_back({done, total});
+    });
+    EXPECT_TRUE(report) << report.error().display();
+    return report ? *report : library::ExportReport{};
+  }
+
+  fs::path shoot, out;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+};
+
+TEST_F(Export, EachKindWritesItsFilesIntoFoldersByNumber) {
+  struct Case {
+    ExportKind kind;
+    std::vector<std::string> files;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {ExportKind::Both,
+       {"Rider_046/Mario-Rossi.jpg", "Rider_46/IMG_0001.cr2", "Rider_46/IMG_0001.jpg", "Rider_46/IMG_0006.jpg",
+        "Rider_7/IMG_0001.cr2", "Rider_7/IMG_0001.jpg", "Rider_93/IMG_0003.nef", "Unknown/IMG_0002.jpg"},
+       {}},
+      {ExportKind::Jpeg,
+       {"Rider_046/Mario-Rossi.jpg", "Rider_46/IMG_0001.jpg", "Rider_46/IMG_0006.jpg", "Rider_7/IMG_0001.jpg",
+        "Unknown/IMG_0002.jpg"},
+       {"IMG_0003.NEF: nessun file JPEG"}},
+      {ExportKind::Raw,
+       {"Rider_46/IMG_0001.cr2", "Rider_7/IMG_0001.cr2", "Rider_93/IMG_0003.nef"},
+       {"IMG_0002.jpg: nessun file RAW", "IMG_0004.jpg: nessun file RAW", "IMG_0006.jpg: nessun file RAW"}},
+      {ExportKind::Looks,
+       {"Rider_046/Mario-Rossi.jpg", "Rider_46/IMG_0001.jpg", "Rider_46/IMG_0006.jpg", "Rider_7/IMG_0001.jpg",
+        "Rider_93/IMG_0003.jpg", "Unknown/IMG_0002.jpg"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    auto report = run(c.kind);
+    EXPECT_EQ(files_under(out), c.files) << int(c.kind);
+    EXPECT_EQ(report.copied, c.files.size());
+    EXPECT_EQ(report.already, 0u);
+    EXPECT_EQ(report.errors, c.errors);
+    // One progress step per planned write, then the end.
+    ASSERT_EQ(progress.size(), c.files.size() + 1);
+    for (std::size_t i = 0; i <= c.files.size(); ++i) {
+      EXPECT_EQ(progress[i], (std::pair<std::uint64_t, std::uint64_t>{i, c.files.size()}));
+    }
+  }
+  // Copies are the originals byte for byte; the pair went first into the folder of 46 (text order).
+  EXPECT_EQ(slurp(out / "Rider_7/IMG_0001.jpg"), slurp(shoot / "IMG_0001.jpg"));
+}
+
+TEST_F(Export, ASecondRunCopiesNothingAndRenderedFilesAreNeverRecognised) {
+  EXPECT_EQ(run(ExportKind::Both).copied, 8u);
+  auto again = run(ExportKind::Both);
+  EXPECT_EQ(again.copied, 0u);
+  EXPECT_EQ(again.already, 8u);
+  EXPECT_TRUE(again.errors.empty());
+
+  fs::remove_all(out);
+  EXPECT_EQ(run(ExportKind::Looks).copied, 6u);
+  auto looks = run(ExportKind::Looks);
+  EXPECT_EQ(looks.copied, 1u);
+  EXPECT_EQ(looks.already, 5u);
+  EXPECT_TRUE(fs::is_regular_file(out / "Rider_93/IMG_0003 (2).jpg"));
+}
+
+TEST_F(Export, ADifferentFileOrAFifoUnderTheNameGivesTheNextCounter) {
+  spit(out / "Rider_46/IMG_0006.jpg", "another photo");
+  ASSERT_EQ(::mkfifo((out / "Rider_46/IMG_0006 (2).jpg").c_str(), 0600), 0);
+  fs::create_directories(out / "Rider_7");
+  ASSERT_EQ(::mkfifo((out / "Rider_7/IMG_0001.jpg").c_str(), 0600), 0);
+  auto report = run(ExportKind::Jpeg);
+  EXPECT_EQ(report.already, 0u);
+  EXPECT_EQ(slurp(out / "Rider_46/IMG_0006 (3).jpg"), slurp(shoot / "IMG_0006.jpg"));
+  EXPECT_EQ(slurp(out / "Rider_7/IMG_0001 (2).jpg"), slurp(shoot / "IMG_0001.jpg"));
+  EXPECT_EQ(slurp(out / "Rider_46/IMG_0006.jpg"), "another photo");
+}
+
+TEST_F(Export, ARequestedNumberPicksItsFoldersOnly) {
+  auto report = run(ExportKind::Jpeg, std::vector<std::string>{"#46"});
+  EXPECT_EQ(files_under(out), (std::vector<std::string>{"Rider_46/IMG_0001.jpg", "Rider_46/IMG_0006.jpg"}));
+  EXPECT_EQ(report.errors, std::vector<std::string>{"IMG_0003.NEF: nessun file JPEG"});
+}
+
+TEST_F(Export, TheFolderPrefixSettingNamesTheFolders) {
+  ASSERT_TRUE(lib->save_settings(nlohmann::json{{"folder_prefix", "Pilota-"}}));
+  run(ExportKind::Raw, std::vector<std::string>{"93"});
+  EXPECT_EQ(files_under(out), std::vector<std::string>{"Pilota-93/IMG_0003.nef"});
+}
+
+TEST_F(Export, ARenderedJpegIsTheLookOfTheUprightSourceWithoutMetadata) {
+  run(ExportKind::Looks, std::vector<std::string>{"93"});
+  const auto id = id_of("IMG_0003.NEF");
+  auto source = lib->source_image(id);
+  ASSERT_TRUE(source);
+  auto expected = image::encode_jpeg(edit::apply(*source, "warm"), 75);
+  ASSERT_TRUE(expected);
+  const auto written = slurp(out / "Rider_93/IMG_0003.jpg");
+  EXPECT_EQ(written, std::string(expected->begin(), expected->end()));
+  EXPECT_EQ(written.find("Exif"), std::string::npos);
+  auto decoded = image::decode(std::span(expected->data(), expected->size()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, source->width);
+  EXPECT_EQ(decoded->height, source->height);
+}
+
+// A flat photo comes out of every look the same at full size as in its thumbnail: the look's
+// measures do not depend on the size they are taken at.
+TEST_F(Export, AFlatGreyCameraPhotoRendersEachLookLikeItsThumbnail) {
+  const auto event_id = make_event(false);
+  const auto grey_shoot = dir / "grey";
+  fs::create_directories(grey_shoot);
+  fixtures::JpegSpec spec;
+  spec.upright = image::Image{6000, 4000, 3, std::vector<std::uint8_t>(6000 * 4000 * 3, 118)};
+  ASSERT_TRUE(fixtures::write_jpeg(grey_shoot / "GREY.jpg", spec));
+  const std::vector<std::string> paths{grey_shoot.string()};
+  ASSERT_TRUE(lib->import_paths_with_progress(event_id, paths, [](std::size_t, std::size_t) {}));
+  auto id = lib->asset_id_for_path(event_id, (grey_shoot / "GREY.jpg").string());
+  ASSERT_TRUE(id && *id);
+  for (const std::string look : {"auto", "vivid", "sport", "warm", "cool", "bw"}) {
+    ASSERT_TRUE(lib->conn().execute("UPDATE assets SET edit_preset = ?1 WHERE id = ?2", look, **id));
+    const auto into = dir / ("grey-" + look);
+    auto report = lib->export_event(event_id, into, std::nullopt, ExportKind::Looks, [](auto, auto) {});
+    ASSERT_TRUE(report && report->copied == 1) << look;
+    auto full = image::decode_file(into / "Unknown/GREY.jpg");
+    auto thumb_path = lib->try_look_thumbnail(**id, look);
+    ASSERT_TRUE(full && thumb_path) << look;
+    auto thumb = image::decode_file(*thumb_path);
+    ASSERT_TRUE(thumb) << look;
+    const auto a = fixtures::sample(*full, 0.5, 0.5);
+    const auto b = fixtures::sample(*thumb, 0.5, 0.5);
+    EXPECT_TRUE(fixtures::near(a, b, 1)) << look << " " << int(a.r) << "," << int(a.g) << "," << int(a.b) << " vs "
+                                         << int(b.r) << "," << int(b.g) << "," << int(b.b);
+  }
+}
+
+TEST_F(Export, FailuresAreReportedAndLeaveNoFileUnderAFinalName) {
+  // The destination is a plain file: every folder fails with the system's text alone.
+  spit(out, "not a folder");
+  auto report = run(ExportKind::Raw);
+  EXPECT_EQ(report.copied, 0u);
+  ASSERT_EQ(report.errors.size(), 6u);
+  EXPECT_EQ(report.errors[3], "Not a directory");
+
+  // A source removed after planning names the source.
+  fs::remove(out);
+  const ExportAsset gone{"a", (dir / "gone.jpg").string(), "gone.jpg", {"5"}, std::nullopt};
+  auto plan = export_::plan_export(std::span(&gone, 1), out, std::nullopt, false, "Rider_", {});
+  auto failures = export_::perform_export(plan.ops, *lib, {}, [](auto, auto) {});
+  EXPECT_EQ(failures, std::vector<std::string>{(dir / "gone.jpg").string() + ": No such file or directory"});
+  EXPECT_EQ(files_under(out), std::vector<std::string>{});
+
+  // A name longer than the file system takes.
+  const ExportAsset long_name{"a", (shoot / "IMG_0002.jpg").string(), std::string(300, 'x') + ".jpg", {"5"}, {}};
+  plan = export_::plan_export(std::span(&long_name, 1), out, std::nullopt, false, "Rider_", {});
+  failures = export_::perform_export(plan.ops, *lib, {}, [](auto, auto) {});
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].ends_with(": File name too long")) << failures[0];
+  EXPECT_EQ(files_under(out), std::vector<std::string>{});
+}
+
+TEST_F(Export, AFileMadeBetweenPlanningAndWritingIsKept) {
+  const ExportAsset asset{"a", (shoot / "IMG_0002.jpg").string(), "IMG_0002.jpg", {"5"}, std::nullopt};
+  auto plan = export_::plan_export(std::span(&asset, 1), out, std::nullopt, false, "Rider_", {});
+  ASSERT_EQ(plan.ops.size(), 1u);
+  spit(plan.ops[0].destination, "made meanwhile");
+  auto failures = export_::perform_export(plan.ops, *lib, {}, [](auto, auto) {});
+  EXPECT_EQ(failures, std::vector<std::string>{plan.ops[0].destination.string() + ": esiste già, non sovrascritto"});
+  EXPECT_EQ(slurp(plan.ops[0].destination), "made meanwhile");
+}
+
+TEST_F(Export, AWriteCutByTheFileSizeLimitLeavesNoFile) {
+  const ExportAsset asset{"a", (shoot / "IMG_0001.jpg").string(), "IMG_0001.jpg", {"5"}, std::nullopt};
+  auto plan = export_::plan_export(std::span(&asset, 1), out, std::nullopt, false, "Rider_", {});
+  ASSERT_EQ(plan.ops.size(), 1u);
+  // In a child: the limit and the ignored signal stay out of the test program.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto failures = export_::perform_export(plan.ops, *lib, {}, [](auto, auto) {});
+    const bool cut = failures.size() == 1 && failures[0] == asset.source + ": File too large";
+    ::_exit(cut ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(files_under(out), std::vector<std::string>{});
+}
+
+TEST(ExportPlan, NumbersAreMatchedByTheirGroupingKey) {
+  const fs::path out = "/nowhere/out";
+  const std::vector<ExportAsset> assets{
+      {"a", "/s/a.jpg", "a.jpg", {"046"}, std::nullopt},
+      {"b", "/s/b.jpg", "b.jpg", {"46A"}, std::nullopt},
+      {"c", "/s/c.jpg", "c.jpg", {}, std::nullopt},
+      {"d", "/s/d.jpg", "a.jpg", {"046", "7"}, std::nullopt},
+  };
+  struct Case {
+    std::optional<std::vector<std::string>> numbers;
+    bool collapse;
+    std::vector<std::string> destinations;
+  };
+  const Case cases[] = {
+      {std::vector<std::string>{"46"}, true, {"Rider_046/a.jpg", "Rider_046/a (2).jpg"}},
+      {std::vector<std::string>{"46"}, false, {}},
+      {std::vector<std::string>{"46a"}, false, {"Rider_46A/b.jpg"}},
+      {std::vector<std::string>{"46-A", "7"}, false, {"Rider_46A/b.jpg", "Rider_7/a.jpg"}},
+      {std::nullopt,
+       false,
+       {"Rider_046/a.jpg", "Rider_46A/b.jpg", "Unknown/c.jpg", "Rider_046/a (2).jpg", "Rider_7/a.jpg"}},
+  };
+  for (const auto& c : cases) {
+    auto plan = export_::plan_export(assets, out, c.numbers, c.collapse, "Rider_", {});
+    std::vector<std::string> destinations;
+    for (const auto& op : plan.ops) destinations.push_back(fs::relative(op.destination, out).string());
+    EXPECT_EQ(destinations, c.destinations);
+  }
+}
+
+TEST(ExportFileName, DisplayNamesAndStemsBecomeSafeNames) {
+  struct Case {
+    std::optional<std::string> display_name;
+    std::string file_name;
+    std::string extension;
+    bool rendered;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Mario/Rossi", "IMG_1.JPG", ".jpg", false, "Mario-Rossi.jpg"},
+      {"a\\b:c*d?e\"f<g>h|i", "x.jpg", ".jpg", false, "a-b-c-d-e-f-g-h-i.jpg"},
+      {"Giro\td'Italia\x07", "x.jpg", ".jpg", false, "Girod'Italia.jpg"},
+      {"\x01\x02", "IMG_2.NEF", ".nef", false, "IMG_2.nef"},
+      {".", "IMG_3.jpg", ".jpg", false, "IMG_3.jpg"},
+      {"..", "IMG_3.jpg", ".jpg", false, "IMG_3.jpg"},
+      {std::nullopt, "IMG_4.CR2", ".cr2", true, "IMG_4.jpg"},
+      {std::nullopt, "a.b.jpg", ".jpg", false, "a.b.jpg"},
+      {std::nullopt, ".jpg", ".jpg", false, ".jpg.jpg"},
+      {std::nullopt, "\x01.jpg", ".jpg", false, "foto.jpg"},
+      {std::nullopt,
+       "\xff"
+       "x.jpg",
+       ".jpg", false, "\xEF\xBF\xBDx.jpg"},
+      {std::nullopt, "noext", "", false, "noext"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(export_::file_name_for(c.display_name, c.file_name, c.extension, c.rendered), c.expected)
+        << c.display_name.value_or("(none)") << " " << c.file_name;
+  }
+}
+
+TEST(ExportSamePhoto, ComparesSizeAndTheFirstMebibyte) {
+  testsupport::TempDir dir;
+  std::string big(3 << 20, 'a');
+  spit(dir / "a", big);
+  big[(2 << 20)] = 'b';  // past the first MiB: still the same photo
+  spit(dir / "b", big);
+  spit(dir / "c", big.substr(1));
+  big[10] = 'z';
+  spit(dir / "d", big);
+  EXPECT_TRUE(export_::same_photo(dir / "a", dir / "b"));
+  EXPECT_FALSE(export_::same_photo(dir / "a", dir / "c"));
+  EXPECT_FALSE(export_::same_photo(dir / "a", dir / "d"));
+  EXPECT_FALSE(export_::same_photo(dir / "a", dir / "missing"));
+  EXPECT_FALSE(export_::same_photo(dir / "a", dir.path()));
+}
+
+}  // namespace
