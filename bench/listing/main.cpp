@@ -141,11 +141,12 @@ void reread_event(library::Library& lib, const std::string& event) {
     for (const auto& [photo, status] : latest) {
       auto id = ids::new_id();
       run(lib.conn(),
-          "UPDATE recognition_results SET superseded_by = ?1 WHERE asset_id = ?2 AND superseded_by IS NULL", id, photo);
-      run(lib.conn(),
           "INSERT INTO recognition_results (id, asset_id, engine, engine_version, policy_version, status, created_at) "
           "VALUES (?1, ?2, 'basic', '1', '1', ?3, ?4)",
           id, photo, status, now);
+      run(lib.conn(),
+          "UPDATE recognition_results SET superseded_by = ?1 WHERE asset_id = ?2 AND superseded_by IS NULL AND id != ?1",
+          id, photo);
     }
   }
   if (auto committed = txn->commit(); !committed) stop(committed.error().display());
