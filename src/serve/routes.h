@@ -94,6 +94,13 @@ Result<Response> review_confirm(const Call& call);
 Result<Response> review_reject(const Call& call);
 Result<Response> rider_cover(const Call& call);
 
+// ---- the face scan and people edits (serve/routes_people.cpp)
+
+Result<Response> start_face_scan(const Call& call);
+Result<Response> person_name(const Call& call);
+Result<Response> person_link(const Call& call);
+Result<Response> person_merge(const Call& call);
+
 // ---- the desktop (serve/routes_system.cpp)
 
 Result<Response> reveal_photo_file(const Call& call);
