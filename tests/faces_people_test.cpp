@@ -2,7 +2,10 @@
 // photographer's edits of people with the numbers they write onto photos.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "faces.h"
@@ -205,6 +208,47 @@ TEST_F(FaceScan, AFailureMidScanKeepsCommittedPhotosAndGroupsNothing) {
   ASSERT_TRUE(people);
   ASSERT_EQ(people->size(), 3u);
   EXPECT_EQ((*people)[0].photos.size(), 9u);
+}
+
+// A scan killed after its third photo (in a child process, by itself, so the moment is exact).
+TEST_F(FaceScan, AKilledScanKeepsWhatItCommittedAndTheNextCompletesIt) {
+  ASSERT_NO_FATAL_FAILURE(import_faces());
+  ASSERT_TRUE(fixtures::write_face_models(models));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto own = library::Library::open(dir / "library.sqlite");
+    if (own) {
+      (void)faces::scan_event(*own, event, models, source, [](std::uint64_t done, std::uint64_t) {
+        if (done == 3) ::raise(SIGKILL);
+      });
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  EXPECT_EQ(count(*lib, "SELECT COUNT(*) FROM assets WHERE faces_scanned = 1"), 3);
+  EXPECT_EQ(*faces::pending(*lib, event), 6u);
+  EXPECT_EQ(count(*lib, "SELECT COUNT(*) FROM faces f JOIN assets a ON a.id = f.asset_id WHERE a.faces_scanned = 0"),
+            0);
+  std::vector<std::string> stored;
+  auto read =
+      db::for_each_row(lib->conn(), "SELECT id FROM faces", [&](const db::Row& row) { stored.push_back(row.text(0)); });
+  ASSERT_TRUE(read);
+  EXPECT_EQ(stored.size(), 3u + 3u + 2u);  // red on all three, green on all three, blue on the first two
+  for (const auto& id : stored) EXPECT_TRUE(image::decode_file(lib->thumbs_dir() / "faces" / (id + ".jpg"))) << id;
+
+  auto report = scan();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->photos, 6u);
+  auto people = faces::people(*lib, event);
+  ASSERT_TRUE(people);
+  ASSERT_EQ(people->size(), 3u);
+  EXPECT_EQ((*people)[0].photos.size(), 9u);
+  EXPECT_EQ((*people)[1].photos.size(), 5u);
+  EXPECT_EQ((*people)[2].photos.size(), 2u);
 }
 
 // ---- grouping
