@@ -21,6 +21,7 @@
 
 #include "faces.h"
 #include "fixtures.h"
+#include "fixtures_plates.h"
 #include "fixtures_faces.h"
 #include "image.h"
 #include "library.h"
@@ -35,23 +36,6 @@ constexpr std::uint32_t kWidth = 6000;
 constexpr std::uint32_t kHeight = 4000;
 // One cell of the detector's coarsest grid, in photo pixels (the photo is scaled to 640 wide).
 constexpr std::uint32_t kCell = 300;
-const fs::path kBackgrounds = "/usr/share/backgrounds/mate";
-
-std::vector<image::Image> load_backgrounds() {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(kBackgrounds, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file() && image::format_of_extension(it->path())) files.push_back(it->path());
-  }
-  std::ranges::sort(files);
-  std::vector<image::Image> images;
-  for (const auto& file : files) {
-    auto img = image::decode_file(file);
-    if (img && img->width >= 600 && img->height >= 400) images.push_back(image::to_rgb8(*img));
-    if (images.size() == 8) break;
-  }
-  return images;
-}
 
 // The photograph at camera size, at a twelfth of its brightness, with two square faces.
 image::Image camera_photo(const image::Image& src, std::uint32_t index) {
@@ -100,8 +84,8 @@ int main(int argc, char** argv) {
     }
   } cleanup{root};
 
-  const auto sources = load_backgrounds();
-  if (sources.empty()) return fail("no photographs under " + kBackgrounds.string() + " (package mate-backgrounds)");
+  const auto sources = fixtures::background_photos(8);
+  if (sources.empty()) return fail("no photographs under " + std::string(fixtures::kBackgroundRoot) + " (package mate-backgrounds)");
   fs::create_directories(root / "photos");
   for (std::uint32_t i = 0; i < photos; ++i) {
     fixtures::JpegSpec spec;
