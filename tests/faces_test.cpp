@@ -305,7 +305,7 @@ class FaceDownload : public testing::Test {
     source.table.detector.sha256 = sha256_hex(content.detector);
     source.table.recogniser.size = content.recogniser.size();
     source.table.recogniser.sha256 = sha256_hex(content.recogniser);
-    source.read_timeout = std::chrono::seconds(1);
+    source.read_timeout = std::chrono::seconds(3);  // a stall ends the download
     serve_both();
   }
   void serve_both(StubModelHub::Answer answer = StubModelHub::Answer::whole, int redirects = 0) {

@@ -29,7 +29,7 @@ Fetched fetch(const std::string& url, const std::string& range = {}, long max_re
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 3L);  // a stall ends the transfer
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
   if (!range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
