@@ -129,6 +129,11 @@ Status Stmt::bind_one(int index, std::nullopt_t) {
 }
 
 Status Stmt::bind_one(int index, Blob value) {
+  // An empty span may have no data pointer, which SQLite would store as NULL.
+  if (value.bytes.empty()) {
+    if (sqlite3_bind_zeroblob(stmt_, index, 0) != SQLITE_OK) return fail(last_error());
+    return {};
+  }
   if (sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
     return fail(last_error());
   return {};

@@ -127,24 +127,6 @@ Status read_known_numbers(library::Library& library, std::string_view event_id, 
       event_id);
 }
 
-// The detector's and the recogniser's files, in the order they are loaded.
-constexpr std::string_view model_files[] = {"face_detection_yunet_2023mar.onnx", "face_recognition_sface_2021dec.onnx"};
-
-// Why the models cannot be loaded: the first file missing from the folder; with both present, the
-// face detection that this build does not have.
-error::Error models_not_loaded(const std::filesystem::path& models_dir) {
-  std::string why = "rilevamento dei volti non disponibile";
-  for (auto name : model_files) {
-    std::error_code ec;
-    auto file = models_dir / name;
-    if (!std::filesystem::is_regular_file(file, ec)) {
-      why = file.string() + " non trovato";
-      break;
-    }
-  }
-  return error::Error::message("Modello dei volti non caricato: " + why);
-}
-
 }  // namespace
 
 Result<std::vector<Person>> people(library::Library& library, std::string_view event_id) {
@@ -197,16 +179,6 @@ Result<std::uint64_t> pending(library::Library& library, std::string_view event_
       event_id);
   if (!read) return fail(read.error());
   return count;
-}
-
-// The progress starts once the models are loaded, which this build never reaches.
-Result<ScanReport> scan_event(library::Library& library, std::string_view event_id,
-                              const std::filesystem::path& models_dir, const ScanProgress& /*progress*/) {
-  auto waiting = pending(library, event_id);
-  if (!waiting) return fail(waiting.error());
-  if (auto discipline = library.discipline(event_id); !discipline) return fail(discipline.error());
-  if (*waiting == 0) return ScanReport{};
-  return fail(models_not_loaded(models_dir));
 }
 
 }  // namespace faces

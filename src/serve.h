@@ -26,6 +26,7 @@ struct ReviewItem;
 
 namespace faces {
 struct Person;
+struct ModelSource;
 }
 
 namespace serve {
@@ -173,7 +174,12 @@ Job import_work(std::string event_id, std::vector<std::string> paths);
 
 // Reads the race numbers of the event's photos (only those neither locked by hand nor read yet
 // when only_new is set), scans the event for faces, rebuilds its burst numbers; reports the counts.
-Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new);
+Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new,
+                 faces::ModelSource face_models);
+
+// Scans the event's photos for faces (fetching missing face models from the source); reports
+// {"faces","people_photos","photos"}.
+Job faces_work(std::string event_id, std::filesystem::path library_path, faces::ModelSource face_models);
 
 // Measures the event's visible photos, a few ahead on worker threads, storing each result and
 // reporting progress in photo order; reports {"errors","measured"}.
@@ -243,9 +249,12 @@ Status reveal_in_finder(const std::filesystem::path& file);
 
 // ---- start-up (serve/server.cpp)
 
+// An address where nothing listens: face scans of a server given no hub fail at once.
+inline constexpr std::string_view no_face_models_hub = "http://127.0.0.1:1";
+
 // Opens the library, listens on 127.0.0.1 on a port the system picks, starts the server
 // thread and answers the page address "http://127.0.0.1:{port}/". The server runs until the
-// process ends.
-Result<std::string> serve_background(const std::filesystem::path& library_path);
+// process ends. Missing face models are fetched from the face models' base address.
+Result<std::string> serve_background(const std::filesystem::path& library_path, std::string face_models_base);
 
 }  // namespace serve

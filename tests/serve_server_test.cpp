@@ -181,7 +181,7 @@ TEST_F(Server, BadListenAddressFailsTheStart) {
 }
 
 TEST_F(Server, ServeBackgroundAnswersThePageAddress) {
-  auto page = serve::serve_background(dir / "library.sqlite");
+  auto page = serve::serve_background(dir / "library.sqlite", std::string(serve::no_face_models_hub));
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->starts_with("http://127.0.0.1:") && page->ends_with("/")) << *page;
   auto other_port = page->substr(17, page->size() - 18);

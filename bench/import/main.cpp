@@ -32,6 +32,7 @@
 
 #include "../support/runs.h"
 #include "fixtures.h"
+#include "fixtures_plates.h"
 #include "image.h"
 #include "library.h"
 
@@ -41,24 +42,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kWidth = 6000;
 constexpr std::uint32_t kHeight = 4000;
-const fs::path kBackgrounds = "/usr/share/backgrounds/mate";
 
 // ---- corpus
-
-std::vector<image::Image> load_backgrounds() {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(kBackgrounds, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file() && image::format_of_extension(it->path())) files.push_back(it->path());
-  }
-  std::ranges::sort(files);
-  std::vector<image::Image> images;
-  for (const auto& file : files) {
-    auto img = image::decode_file(file);
-    if (img && img->width >= 600 && img->height >= 400) images.push_back(image::to_rgb8(*img));
-  }
-  return images;
-}
 
 // A 3:2 window of the picture, smaller (so more enlarged) for each later variant, and moved across
 // the picture by the index, so no two photos of the event are alike.
@@ -83,9 +68,9 @@ image::Image camera_photo(const image::Image& src, std::uint32_t index, std::uin
 }
 
 bool write_corpus(const fs::path& folder, std::uint32_t photos) {
-  const auto sources = load_backgrounds();
+  const auto sources = fixtures::background_photos();
   if (sources.empty()) {
-    std::fprintf(stderr, "bench_import: no photographs under %s (package mate-backgrounds)\n", kBackgrounds.c_str());
+    std::fprintf(stderr, "bench_import: no photographs under %s (package mate-backgrounds)\n", std::string(fixtures::kBackgroundRoot).c_str());
     return false;
   }
   fs::create_directories(folder);

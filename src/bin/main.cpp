@@ -8,6 +8,7 @@
 #include <span>
 
 #include "desktop.h"
+#include "faces.h"
 #include "platform.h"
 #include "serve.h"
 #include "shell.h"
@@ -33,7 +34,9 @@ int main() {
   if (!platform) stop(error::Error::message("la finestra non si è aperta: " + platform.error().display()));
 
   vireta_app::Services services;
-  services.start_server = [](const std::filesystem::path& library) { return serve::serve_background(library); };
+  services.start_server = [](const std::filesystem::path& library) {
+    return serve::serve_background(library, std::string(faces::published_hub));
+  };
   // No gallery server runs in this program yet, so no address is one.
   services.is_gallery_address = [](std::string_view) { return false; };
   services.open_in_browser = [](const std::string& address) { (void)desktop::open_address(address); };

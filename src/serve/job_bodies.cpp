@@ -78,12 +78,16 @@ Result<std::vector<std::string>> photos_to_read(library::Library& library, const
   return ids;
 }
 
-// A failed face scan does not end the reading; its count is then none.
+// A failed face scan does not end the reading; its count is then none, and the linked people's
+// numbers still go back onto the photos just read.
 std::optional<std::uint64_t> scan_faces(library::Library& library, const std::string& event_id,
-                                        const std::filesystem::path& library_path, const JobProgress& progress) {
-  auto scan = faces::scan_event(library, event_id, vision::model_dir(library_path), progress);
+                                        const std::filesystem::path& library_path,
+                                        const faces::ModelSource& face_models, const JobProgress& progress) {
+  auto scan = faces::scan_event(library, event_id, vision::model_dir(library_path), face_models, progress);
   if (!scan) {
     std::cerr << "volti non cercati: " << scan.error().display() << '\n';
+    if (auto linked = faces::apply_links(library, event_id); !linked)
+      std::cerr << "numeri delle persone non scritti: " << linked.error().display() << '\n';
     return std::nullopt;
   }
   return scan->people_photos;
@@ -101,18 +105,26 @@ AnalyzeOutcome reading_outcome(const cloud::ReadReport& read) {
 }
 
 Result<json> run_analyze(library::Library& library, const JobProgress& progress, const std::string& event_id,
-                         const std::filesystem::path& library_path, bool only_new) {
+                         const std::filesystem::path& library_path, bool only_new,
+                         const faces::ModelSource& face_models) {
   auto ids = photos_to_read(library, event_id, only_new);
   if (!ids) return fail(ids.error());
   auto read = cloud::read_photos(library, event_id, *ids, progress);
   if (!read) return fail(read.error());
   auto outcome = reading_outcome(*read);
-  outcome.people_photos = scan_faces(library, event_id, library_path, progress);
+  outcome.people_photos = scan_faces(library, event_id, library_path, face_models, progress);
   if (auto bursts = routines::apply(library, event_id); !bursts) return fail(bursts.error());
   auto pending = library.pending_cloud(event_id);
   if (!pending) return fail(pending.error());
   outcome.cloud_pending = pending->size();
   return analyze_report(outcome);
+}
+
+Result<json> run_faces(library::Library& library, const JobProgress& progress, const std::string& event_id,
+                       const std::filesystem::path& library_path, const faces::ModelSource& face_models) {
+  auto scan = faces::scan_event(library, event_id, vision::model_dir(library_path), face_models, progress);
+  if (!scan) return fail(scan.error());
+  return json{{"faces", scan->faces}, {"people_photos", scan->people_photos}, {"photos", scan->photos}};
 }
 
 std::string reader_of(const AnalyzeOutcome& outcome) {
@@ -156,8 +168,13 @@ Job import_work(std::string event_id, std::vector<std::string> paths) {
   return packed<run_import>(std::move(event_id), std::move(paths));
 }
 
-Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new) {
-  return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new);
+Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new,
+                 faces::ModelSource face_models) {
+  return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new, std::move(face_models));
+}
+
+Job faces_work(std::string event_id, std::filesystem::path library_path, faces::ModelSource face_models) {
+  return packed<run_faces>(std::move(event_id), std::move(library_path), std::move(face_models));
 }
 
 json analyze_report(const AnalyzeOutcome& outcome) {

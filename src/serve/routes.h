@@ -62,6 +62,8 @@ Result<Response> start_import(const Call& call);
 Result<Response> start_analyze(const Call& call);
 Result<Response> job_status(const Call& call);
 
+// The body's "event_id", which must name an event ("Evento non trovato." otherwise).
+Result<std::string> known_event_field(const Call& call, const nlohmann::json& body);
 // Starts the job and answers its status taken at once; refused while another job runs.
 Result<Response> start_job(const Call& call, JobKind kind, std::string folder, Job job);
 
@@ -93,6 +95,13 @@ Result<Response> unlock_photo(const Call& call);
 Result<Response> review_confirm(const Call& call);
 Result<Response> review_reject(const Call& call);
 Result<Response> rider_cover(const Call& call);
+
+// ---- the face scan and people edits (serve/routes_people.cpp)
+
+Result<Response> start_face_scan(const Call& call);
+Result<Response> person_name(const Call& call);
+Result<Response> person_link(const Call& call);
+Result<Response> person_merge(const Call& call);
 
 // ---- the desktop (serve/routes_system.cpp)
 

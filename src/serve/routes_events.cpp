@@ -114,18 +114,24 @@ Result<Response> start_import(const Call& call) {
                    import_work(std::move(*event_id), std::move(request->paths)));
 }
 
-Result<Response> start_analyze(const Call& call) {
-  auto body = parse_json(call.body);
-  if (!body) return fail(body.error());
-  auto event_id = text_field(*body, "event_id");
+Result<std::string> known_event_field(const Call& call, const nlohmann::json& body) {
+  auto event_id = text_field(body, "event_id");
   if (!event_id) return fail(event_id.error());
   auto name = call.state.library.event_name(*event_id);
   if (!name) return fail(name.error());
   if (!*name) return fail(error::Error::event_not_found());
+  return event_id;
+}
+
+Result<Response> start_analyze(const Call& call) {
+  auto body = parse_json(call.body);
+  if (!body) return fail(body.error());
+  auto event_id = known_event_field(call, *body);
+  if (!event_id) return fail(event_id.error());
   // Only the JSON value true asks for new photos only; the text "true" does not.
   const auto* flag = member(*body, "only_new");
   bool only_new = flag && flag->is_boolean() && flag->get<bool>();
-  return start_job(call, JobKind::Analyze, "", analyze_work(std::move(*event_id), call.state.library_path, only_new));
+  return start_job(call, JobKind::Analyze, "", analyze_work(std::move(*event_id), call.state.library_path, only_new, call.state.face_models));
 }
 
 Result<Response> job_status(const Call& call) { return ok_json(call.state.jobs.snapshot()); }

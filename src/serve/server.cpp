@@ -200,7 +200,8 @@ Incoming RequestQueue::pop() {
   return next;
 }
 
-Result<ServerState> bind(const std::filesystem::path& library_path, std::string_view listen_address) {
+Result<ServerState> bind(const std::filesystem::path& library_path, std::string_view listen_address,
+                         std::string face_models_base) {
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto library = library::Library::open(library_path);
@@ -223,14 +224,16 @@ Result<ServerState> bind(const std::filesystem::path& library_path, std::string_
   guard->rider = std::move(*rider);
   wire(*listener, guard);
 
-  return ServerState{std::move(*library),
-                     library_path,
-                     std::move(address),
-                     std::move(guard),
-                     Jobs(library_path),
-                     std::make_shared<UpdateCache>(),
-                     dispatch,
-                     std::move(listener)};
+  ServerState state{std::move(*library),
+                    library_path,
+                    std::move(address),
+                    std::move(guard),
+                    Jobs(library_path),
+                    std::make_shared<UpdateCache>(),
+                    dispatch,
+                    std::move(listener)};
+  state.face_models.base = std::move(face_models_base);
+  return state;
 }
 
 Result<std::string> run_background(ServerState state) {
@@ -251,8 +254,8 @@ Result<std::string> run_background(ServerState state) {
   return page;
 }
 
-Result<std::string> serve_background(const std::filesystem::path& library_path) {
-  auto state = bind(library_path, "127.0.0.1:0");
+Result<std::string> serve_background(const std::filesystem::path& library_path, std::string face_models_base) {
+  auto state = serve::bind(library_path, "127.0.0.1:0", std::move(face_models_base));
   if (!state) return fail(state.error());
   return run_background(std::move(*state));
 }

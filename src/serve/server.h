@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "faces.h"
 #include "library.h"
 #include "serve.h"
 
@@ -117,11 +118,15 @@ struct ServerState {
   Router router;
   std::unique_ptr<Listener> listener;
   SiteLimits site_limits{};
+  // Where face scans fetch missing face models.
+  faces::ModelSource face_models{};
 };
 
 // Opens the library, listens on the address ("host:port", port 0 lets the system pick), makes
 // the token and restores the rider lock. Nothing is answered until run_background.
-Result<ServerState> bind(const std::filesystem::path& library_path, std::string_view listen_address);
+// Face models come from face_models_base; by default a loopback address that refuses at once.
+Result<ServerState> bind(const std::filesystem::path& library_path, std::string_view listen_address,
+                         std::string face_models_base = std::string(no_face_models_hub));
 // Starts accepting and the server thread; answers the page address.
 Result<std::string> run_background(ServerState state);
 

@@ -1,4 +1,5 @@
 #include "fixtures.h"
+#include "fixtures_plates.h"
 
 #include <png.h>
 #include <turbojpeg.h>
@@ -258,6 +259,23 @@ Result<Bytes> read_bytes(const std::filesystem::path& path) {
     out.insert(out.end(), buf.data(), buf.data() + got);
   if (std::ferror(file.get())) return fail(error::Error::io_errno(errno));
   return out;
+}
+
+std::vector<image::Image> background_photos(std::size_t at_most) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(kBackgroundRoot, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file() && image::format_of_extension(it->path())) files.push_back(it->path());
+  }
+  std::ranges::sort(files);
+  std::vector<image::Image> images;
+  for (const auto& file : files) {
+    if (images.size() >= at_most) break;
+    auto img = image::decode_file(file);
+    if (img && img->width >= 600 && img->height >= 400) images.push_back(image::to_rgb8(*img));
+  }
+  return images;
 }
 
 }  // namespace fixtures

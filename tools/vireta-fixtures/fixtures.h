@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <limits>
 #include <vector>
 
 #include "error.h"
@@ -117,6 +118,10 @@ Bytes prefix(std::span<const std::uint8_t> bytes, std::size_t keep);
 Result<image::Image> decode_jpeg(std::span<const std::uint8_t> bytes);
 
 Status write_bytes(const std::filesystem::path& out, std::span<const std::uint8_t> bytes);
+
+// The real photographs of the mate-backgrounds package (at least 600 x 400) as RGB, in file name
+// order, at most `at_most` of them; for the benchmarks' corpora.
+std::vector<image::Image> background_photos(std::size_t at_most = std::numeric_limits<std::size_t>::max());
 Result<Bytes> read_bytes(const std::filesystem::path& path);
 
 }  // namespace fixtures

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fixtures_faces.h"
 #include "fixtures_plates.h"
 #include "fixtures_quality.h"
 
@@ -26,6 +27,8 @@ constexpr const char* kUsage =
     "  empty OUT\n"
     "  plates FOLDER [--count N] [--seed S]   (N race-number photos of each kind, with .json truth)\n"
     "  quality-set FOLDER                     (black, white, three photographs and a blurred copy)\n"
+    "  face-models FOLDER [--no-markers]      (stand-ins of the two face models, with .ok markers)\n"
+    "  faces FOLDER                           (nine photos of three coloured square faces)\n"
     "EXIF: [--orientation N] [--datetime \"YYYY:MM:DD HH:MM:SS\"] [--subsec DIGITS]\n"
     "Sizes are the stored ones; the picture looks upright once the orientation is applied.\n";
 
@@ -182,6 +185,24 @@ int write_quality_set(const char* folder) {
   return 0;
 }
 
+// The face commands write folders; each takes only its own flag.
+int write_faces(std::string_view command, int argc, char** argv) {
+  Status written;
+  if (command == "faces") {
+    parse_options(argc, argv, {});
+    written = fixtures::write_face_photos(argv[2]);
+  } else {
+    const bool no_markers = argc == 4 && std::string_view(argv[3]) == "--no-markers";
+    if (argc > 3 && !no_markers) throw Usage{"unknown option: " + std::string(argv[3])};
+    written = fixtures::write_face_models(argv[2], faces::published_models(), {.markers = !no_markers});
+  }
+  if (!written) {
+    std::fprintf(stderr, "vireta-fixtures: %s\n", written.error().display().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +213,8 @@ int main(int argc, char** argv) {
   try {
     if (std::string_view(argv[1]) == "plates") return write_plates(argc, argv);
     if (std::string_view(argv[1]) == "quality-set") return write_quality_set(argv[2]);
+    if (std::string_view(argv[1]) == "faces" || std::string_view(argv[1]) == "face-models")
+      return write_faces(argv[1], argc, argv);
     auto bytes = produce(argv[1], argc, argv);
     if (!bytes) {
       std::fprintf(stderr, "vireta-fixtures: %s\n", bytes.error().display().c_str());
