@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud.h"
 #include "error.h"
 
 namespace library {
@@ -171,8 +172,15 @@ class Jobs {
 Job import_work(std::string event_id, std::vector<std::string> paths);
 
 // Reads the race numbers of the event's photos (only those neither locked by hand nor read yet
-// when only_new is set), scans the event for faces, rebuilds its burst numbers; reports the counts.
-Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new);
+// when only_new is set), online first when credentials are given, scans the event for faces,
+// rebuilds its burst numbers; reports the counts.
+Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new,
+                 std::optional<cloud::Credentials> credentials = std::nullopt);
+
+// Re-reads online the event's photos waiting for it, then rebuilds its burst numbers; reports
+// {"done","failed"}. Without credentials nothing is sent, no task changes, and the job fails with
+// the online client's sentence naming the three environment variables.
+Job cloud_work(std::string event_id, std::optional<cloud::Credentials> credentials);
 
 // Why the online part of a number reading stopped early: kind 0 the service could not be reached,
 // 1 it refused for its limit, any other value another refusal.

@@ -48,7 +48,7 @@ class ReadRun : public testsupport::EventLibraryTest {
   }
 
   Result<cloud::ReadReport> read(const std::vector<std::string>& ids, std::string_view event_id) {
-    return cloud::read_photos(*lib, event_id, ids,
+    return cloud::read_photos(*lib, event_id, ids, std::nullopt,
                               [this](std::uint64_t done, std::uint64_t total) { steps.emplace_back(done, total); });
   }
   Result<cloud::ReadReport> read(const std::vector<std::string>& ids) { return read(ids, event); }

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
 
   const double before = ocr_alone(lib, event_id, ids);
   const auto start = std::chrono::steady_clock::now();
-  const auto report = or_exit(cloud::read_photos(lib, event_id, ids, [](std::uint64_t, std::uint64_t) {}), "run");
+  const auto report = or_exit(cloud::read_photos(lib, event_id, ids, std::nullopt, [](std::uint64_t, std::uint64_t) {}), "run");
   const double run = seconds_since(start);
   const double after = ocr_alone(lib, event_id, ids);
 

@@ -69,6 +69,16 @@ Result<ImportRequest> import_request(library::Library& library, const nlohmann::
   return ImportRequest{{*path}, *path};
 }
 
+// The body's "event_id", which must name an event of the library.
+Result<std::string> existing_event_id(const Call& call, const nlohmann::json& body) {
+  auto event_id = text_field(body, "event_id");
+  if (!event_id) return fail(event_id.error());
+  auto name = call.state.library.event_name(*event_id);
+  if (!name) return fail(name.error());
+  if (!*name) return fail(error::Error::event_not_found());
+  return event_id;
+}
+
 }  // namespace
 
 Result<Response> event_list(const Call& call) {
@@ -117,15 +127,21 @@ Result<Response> start_import(const Call& call) {
 Result<Response> start_analyze(const Call& call) {
   auto body = parse_json(call.body);
   if (!body) return fail(body.error());
-  auto event_id = text_field(*body, "event_id");
+  auto event_id = existing_event_id(call, *body);
   if (!event_id) return fail(event_id.error());
-  auto name = call.state.library.event_name(*event_id);
-  if (!name) return fail(name.error());
-  if (!*name) return fail(error::Error::event_not_found());
   // Only the JSON value true asks for new photos only; the text "true" does not.
   const auto* flag = member(*body, "only_new");
   bool only_new = flag && flag->is_boolean() && flag->get<bool>();
-  return start_job(call, JobKind::Analyze, "", analyze_work(std::move(*event_id), call.state.library_path, only_new));
+  return start_job(call, JobKind::Analyze, "",
+                   analyze_work(std::move(*event_id), call.state.library_path, only_new, call.state.cloud_credentials));
+}
+
+Result<Response> start_cloud(const Call& call) {
+  auto body = parse_json(call.body);
+  if (!body) return fail(body.error());
+  auto event_id = existing_event_id(call, *body);
+  if (!event_id) return fail(event_id.error());
+  return start_job(call, JobKind::Cloud, "", cloud_work(std::move(*event_id), call.state.cloud_credentials));
 }
 
 Result<Response> job_status(const Call& call) { return ok_json(call.state.jobs.snapshot()); }

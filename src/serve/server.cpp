@@ -222,7 +222,9 @@ Result<ServerState> bind(const std::filesystem::path& library_path, std::string_
                      Jobs(library_path),
                      std::make_shared<UpdateCache>(),
                      dispatch,
-                     std::move(listener)};
+                     std::move(listener),
+                     {},
+                     cloud::credentials_from_environment()};
 }
 
 Result<std::string> run_background(ServerState state) {

@@ -115,6 +115,8 @@ struct ServerState {
   Router router;
   std::unique_ptr<Listener> listener;
   SiteLimits site_limits{};
+  // The online reading service, read from the environment once at start; none reads on this computer.
+  std::optional<cloud::Credentials> cloud_credentials{};
 };
 
 // Opens the library, listens on the address ("host:port", port 0 lets the system pick), makes
