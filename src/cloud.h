@@ -117,14 +117,26 @@ struct ReadReport {
 // (done, total), both counts of photos; called on the calling thread only.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Reads the listed photos of the event in that order and stores each decision: with credentials,
-// first online in batches, then what the online part did not settle on this computer. A photo
-// that cannot be read is marked unreadable and the run goes on. Each photo advances the progress
-// once. Fails when the event's rules, a lock test, a store of an online answer or the look-alike
-// review fail.
+// How a run reads on this computer.
+struct ReadOptions {
+  // Photos read ahead side by side; 0 gives one per core.
+  unsigned workers = 0;
+  // The OCR program; its plate areas are read on the same workers, and with more than one worker
+  // each run of it is kept to one thread of its own.
+  recognize::OcrOptions ocr{};
+};
+
+// Reads the listed photos of the event and stores each decision: with credentials, first online in
+// batches (answers stored in batch order), then what the online part did not settle on this
+// computer, in list order; a photo that cannot be read is marked unreadable and the run goes on, a
+// photo whose OCR run passed its time limit is left as it was. Each photo advances the progress
+// once. The expensive part of reading runs ahead on workers; the lock test, the store and the
+// counts stay on the calling thread. Fails when the event's rules, a lock test, a store of an
+// online answer or the look-alike review fail, and when the OCR program itself fails (it cannot be
+// started, its check fails): photos stored before then keep their readings.
 Result<ReadReport> read_photos(library::Library& library, std::string_view event_id,
                                std::span<const std::string> asset_ids, const std::optional<Credentials>& credentials,
-                               const Progress& progress);
+                               const Progress& progress, const ReadOptions& options = {});
 
 // What one online re-check did.
 struct RecheckCounts {

@@ -48,6 +48,18 @@ Error Error::cloud_failure(std::string text) {
   return e;
 }
 
+Error Error::program_failed(std::string text) {
+  Error e(Kind::ProgramFailed);
+  e.text_ = std::move(text);
+  return e;
+}
+
+Error Error::timed_out(std::string text) {
+  Error e(Kind::TimedOut);
+  e.text_ = std::move(text);
+  return e;
+}
+
 std::string Error::display() const {
   switch (kind_) {
     case Kind::Sqlite: return "sqlite: " + text_;
@@ -57,7 +69,9 @@ std::string Error::display() const {
     case Kind::EventNotFound: return "event not found";
     case Kind::AssetNotFound: return "asset not found";
     case Kind::Message:
-    case Kind::CloudFailure: return text_;
+    case Kind::CloudFailure:
+    case Kind::ProgramFailed:
+    case Kind::TimedOut: return text_;
   }
   return text_;
 }

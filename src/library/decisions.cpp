@@ -183,11 +183,16 @@ Result<std::string> Library::analyze_with(std::string_view event_id, std::string
   if (!rules) return fail(rules.error());
   auto decision = recognize::read_file(*image, *rules);
   if (!decision) return fail(decision.error());
-  if (auto stored = save_automatic(event_id, asset_id, "tesseract", *decision); !stored) return fail(stored.error());
-  if (asks_for_recheck(decision->status)) {
+  return store_reading(event_id, asset_id, "tesseract", *decision);
+}
+
+Result<std::string> Library::store_reading(std::string_view event_id, std::string_view asset_id,
+                                           std::string_view engine, const recognize::Decision& decision) {
+  if (auto stored = save_automatic(event_id, asset_id, engine, decision); !stored) return fail(stored.error());
+  if (asks_for_recheck(decision.status)) {
     if (auto queued = queue_cloud(asset_id); !queued) return fail(queued.error());
   }
-  return std::move(decision->status);
+  return decision.status;
 }
 
 Status Library::mark_unreadable(std::string_view event_id, std::string_view asset_id) {
