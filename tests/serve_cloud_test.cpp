@@ -3,10 +3,13 @@
 // stub, both without usable credentials, and the account key never leaving the request body.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "db.h"
 #include "fixtures.h"
@@ -37,6 +40,18 @@ std::string file_text(const fs::path& file) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The server program this test started: its child named vireta-devserver.
+pid_t devserver_pid() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state;
+    pid_t parent = 0;
+    if (stat >> pid >> name >> state >> parent && parent == ::getpid() && name == "(vireta-devserve)")
+      return static_cast<pid_t>(std::stol(pid));
+  }
+  return 0;
 }
 
 class OnlineJobs : public testsupport::ServedLibraryTest {
@@ -158,6 +173,55 @@ TEST_F(OnlineJobs, RecheckStoresAnswersAndCountsRefusals) {
   auto states = tasks();
   EXPECT_TRUE(states[0].starts_with("done ")) << states[0];
   EXPECT_TRUE(states[1].starts_with("failed ")) << states[1];
+}
+
+TEST_F(OnlineJobs, KilledWhileTheServiceHoldsABatchEachPhotoHasItsWholeReadingOrNone) {
+  ASSERT_NO_FATAL_FAILURE(prepare(6));
+  {
+    auto lib = library();
+    for (const auto& id : ids) ASSERT_TRUE(lib.queue_cloud(id));
+  }
+  for (std::size_t n = 1; n <= 6; ++n) {
+    ReadingStub::Answer answer{.body = R"({"manual_review":false,"candidates":[{"number":")" + std::to_string(n) +
+                                       R"("},{"number":")" + std::to_string(n + 10) + R"("}]})"};
+    if (n > 4) answer.way = ReadingStub::Way::Stall;
+    stub.answer({width(n), 300}, {answer});
+  }
+  ScopedEnv url("VIRETA_CLOUD_URL", stub.base().c_str());
+  ScopedEnv account("VIRETA_CLOUD_KEY", key.c_str());
+  ScopedEnv device("VIRETA_CLOUD_DEVICE", "dev-1");
+  start_server();
+  auto started = api->post("/api/cloud", json{{"event_id", "ev"}});
+  ASSERT_TRUE(started && started->status == 200);
+  const auto limit = std::chrono::steady_clock::now() + job_limit;
+  while (stub.received().size() < 6 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(stub.received().size(), 6u);
+  const pid_t pid = devserver_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  server.reset();
+
+  auto lib = library();
+  for (std::size_t n = 1; n <= 6; ++n) {
+    const auto& id = ids[n - 1];
+    auto numbers = lib.confirmed_numbers(id);
+    ASSERT_TRUE(numbers);
+    auto latest = lib.latest_recognition(id);
+    ASSERT_TRUE(latest);
+    if (n <= 4) {
+      std::vector<std::string> both{std::to_string(n), std::to_string(n + 10)};
+      std::ranges::sort(both);
+      EXPECT_EQ(*numbers, both) << n;
+      EXPECT_EQ(*latest, (std::pair<std::string, std::string>{"CONFIRMED", "cloud"})) << n;
+    } else {
+      EXPECT_TRUE(numbers->empty()) << n;
+      EXPECT_EQ(*latest, std::nullopt) << n;
+    }
+  }
+  auto waiting = lib.pending_cloud("ev");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, (std::vector<std::string>{ids[4], ids[5]}));
 }
 
 TEST_F(OnlineJobs, WithoutUsableCredentialsNothingIsSentAndNoTaskChanges) {
