@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud.h"
 #include "error.h"
 #include "export.h"
 
@@ -173,9 +174,10 @@ class Jobs {
 Job import_work(std::string event_id, std::vector<std::string> paths);
 
 // Reads the race numbers of the event's photos (only those neither locked by hand nor read yet
-// when only_new is set), scans the event for faces, rebuilds its burst numbers; reports the counts.
+// when only_new is set), online first when credentials are given, scans the event for faces,
+// rebuilds its burst numbers; reports the counts.
 Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new,
-                 faces::ModelSource face_models);
+                 faces::ModelSource face_models, std::optional<cloud::Credentials> credentials = std::nullopt);
 
 // Scans the event's photos for faces (fetching missing face models from the source); reports
 // {"faces","people_photos","photos"}.
@@ -191,6 +193,11 @@ Job export_work(std::string event_id, std::string destination, std::optional<std
 
 // Writes the keyword sidecars of the event's photos; reports {"errors","skipped","written"}.
 Job xmp_work(std::string event_id);
+
+// Re-reads online the event's photos waiting for it, then rebuilds its burst numbers; reports
+// {"done","failed"}. Without credentials nothing is sent, no task changes, and the job fails with
+// the online client's sentence naming the three environment variables.
+Job cloud_work(std::string event_id, std::optional<cloud::Credentials> credentials);
 
 // Why the online part of a number reading stopped early: kind 0 the service could not be reached,
 // 1 it refused for its limit, any other value another refusal.

@@ -58,7 +58,7 @@ class ReadRun : public testsupport::EventLibraryTest {
   Result<cloud::ReadReport> read(const std::vector<std::string>& ids, std::string_view event_id,
                                  const cloud::ReadOptions& options = {}) {
     return cloud::read_photos(
-        *lib, event_id, ids,
+        *lib, event_id, ids, std::nullopt,
         [this](std::uint64_t done, std::uint64_t total) {
           steps.emplace_back(done, total);
           if (on_progress) on_progress(done);

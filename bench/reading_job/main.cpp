@@ -139,7 +139,7 @@ double job(library::Library& lib, const std::string& event_id, const std::vector
   options.workers = workers;
   const auto start = std::chrono::steady_clock::now();
   const auto report = or_exit(cloud::read_photos(
-                                  lib, event_id, ids, [](std::uint64_t, std::uint64_t) {}, options),
+                                  lib, event_id, ids, std::nullopt, [](std::uint64_t, std::uint64_t) {}, options),
                               "run");
   errors = report.errors;
   return seconds_since(start);

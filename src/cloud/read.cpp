@@ -1,5 +1,6 @@
-// The reading run: every photo of the list is read on this computer with the OCR reader, then
-// the look-alike review corrects the counts of photos it sent back to review.
+// The reading run: with online credentials the photos first go to the online reading service in
+// batches; what that does not settle is read on this computer with the OCR reader; then the
+// look-alike review corrects the counts of photos it sent back to review.
 //
 // The local part is a pipeline. The job thread prepares the next photos (what the library knows
 // of them) and hands their reading (readable image, OCR runs, plate finder, classifier) to the
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cloud.h"
+#include "cloud/batch.h"
 #include "library.h"
 #include "pool.h"
 
@@ -52,6 +54,53 @@ void count_outcome(Run& run, const std::string& asset_id, const std::string& sta
 void photo_done(Run& run) {
   ++run.done;
   run.progress(run.done, run.total);
+}
+
+// One batch from the front of the queue: locked photos are counted, the others sent together and
+// their answers stored in batch order; photos set aside go back to the front of the queue.
+Status read_batch_online(Run& run, const Credentials& credentials, const recognize::EventRules& rules) {
+  std::vector<std::string> sent;
+  for (auto& asset_id : take_batch(run.queue)) {
+    auto locked = run.library.is_manual_locked(asset_id);
+    if (!locked) return fail(locked.error());
+    if (*locked) {
+      count_outcome(run, asset_id, std::string(manual_lock));
+      photo_done(run);
+    } else {
+      sent.push_back(std::move(asset_id));
+    }
+  }
+  if (sent.empty()) return {};
+  const auto photos = prepare_photos(run.library, sent);
+  const auto results = ask_batch(credentials, rules, photos);
+  const bool all_failed = whole_batch_failed(results);
+  // A photo refused alone is read here; one whose failure stops the online part is set aside.
+  std::vector<std::string> set_aside;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& result = results[i];
+    if (result) {
+      auto status = run.library.apply_cloud(run.event_id, sent[i], result->decision);
+      if (!status) return fail(status.error());
+      count_outcome(run, sent[i], *status);
+      ++run.report.online;
+      photo_done(run);
+    } else if (concerns_photo_only(result.error(), all_failed)) {
+      run.local.push_back(sent[i]);
+    } else {
+      if (!run.report.stopped) run.report.stopped = result.error();
+      set_aside.push_back(sent[i]);
+    }
+  }
+  run.queue.insert(run.queue.begin(), std::make_move_iterator(set_aside.begin()),
+                   std::make_move_iterator(set_aside.end()));
+  return {};
+}
+
+Status read_online(Run& run, const Credentials& credentials, const recognize::EventRules& rules) {
+  while (!run.queue.empty() && !run.report.stopped) {
+    if (auto read = read_batch_online(run, credentials, rules); !read) return read;
+  }
+  return {};
 }
 
 // One photo of the local part on its way from its read-ahead to its turn.
@@ -217,14 +266,18 @@ Status review_lookalikes(Run& run) {
 }  // namespace
 
 Result<ReadReport> read_photos(library::Library& library, std::string_view event_id,
-                               std::span<const std::string> asset_ids, const Progress& progress,
-                               const ReadOptions& options) {
+                               std::span<const std::string> asset_ids, const std::optional<Credentials>& credentials,
+                               const Progress& progress, const ReadOptions& options) {
   Run run{library, event_id, progress};
   run.total = asset_ids.size();
   run.queue.assign(asset_ids.begin(), asset_ids.end());
   progress(0, run.total);
   // An unknown event or unreadable rules end the run before any photo is read.
-  if (auto rules = library.event_rules(event_id); !rules) return fail(rules.error());
+  auto rules = library.event_rules(event_id);
+  if (!rules) return fail(rules.error());
+  if (credentials) {
+    if (auto online = read_online(run, *credentials, *rules); !online) return fail(online.error());
+  }
   if (auto read = read_locally(run, options); !read) return fail(read.error());
   if (auto reviewed = review_lookalikes(run); !reviewed) return fail(reviewed.error());
   return std::move(run.report);

@@ -75,7 +75,7 @@ Result<std::vector<std::string>> Library::pending_cloud(std::string_view event_i
       conn_,
       "SELECT cloud_tasks.asset_id FROM cloud_tasks JOIN assets ON assets.id = cloud_tasks.asset_id WHERE "
       "assets.event_id = ?1 AND assets.manual_lock = 0 AND cloud_tasks.state IN ('pending_authorization', 'failed') "
-      "GROUP BY cloud_tasks.asset_id ORDER BY MIN(cloud_tasks.created_at)",
+      "GROUP BY cloud_tasks.asset_id ORDER BY MIN(cloud_tasks.created_at), MIN(cloud_tasks.rowid)",
       [&](const db::Row& row) { return push_text(ids, row); }, event_id);
   if (!read) return fail(read.error());
   return ids;

@@ -106,10 +106,11 @@ AnalyzeOutcome reading_outcome(const cloud::ReadReport& read) {
 
 Result<json> run_analyze(library::Library& library, const JobProgress& progress, const std::string& event_id,
                          const std::filesystem::path& library_path, bool only_new,
-                         const faces::ModelSource& face_models) {
+                         const faces::ModelSource& face_models,
+                         const std::optional<cloud::Credentials>& credentials) {
   auto ids = photos_to_read(library, event_id, only_new);
   if (!ids) return fail(ids.error());
-  auto read = cloud::read_photos(library, event_id, *ids, progress);
+  auto read = cloud::read_photos(library, event_id, *ids, credentials, progress);
   if (!read) return fail(read.error());
   auto outcome = reading_outcome(*read);
   outcome.people_photos = scan_faces(library, event_id, library_path, face_models, progress);
@@ -125,6 +126,19 @@ Result<json> run_faces(library::Library& library, const JobProgress& progress, c
   auto scan = faces::scan_event(library, event_id, vision::model_dir(library_path), face_models, progress);
   if (!scan) return fail(scan.error());
   return json{{"faces", scan->faces}, {"people_photos", scan->people_photos}, {"photos", scan->photos}};
+}
+
+Result<json> run_cloud(library::Library& library, const JobProgress& progress, const std::string& event_id,
+                       const std::optional<cloud::Credentials>& credentials) {
+  if (!credentials) {
+    return fail(
+        error::Error::message("Il modello online non è stato chiamato con successo. Nessun numero è stato "
+                              "assegnato. VIRETA_CLOUD_URL, VIRETA_CLOUD_KEY, VIRETA_CLOUD_DEVICE"));
+  }
+  auto counts = cloud::review_event(library, event_id, *credentials, progress);
+  if (!counts) return fail(counts.error());
+  if (auto bursts = routines::apply(library, event_id); !bursts) return fail(bursts.error());
+  return json{{"done", counts->done}, {"failed", counts->failed}};
 }
 
 std::string reader_of(const AnalyzeOutcome& outcome) {
@@ -175,6 +189,14 @@ Job analyze_work(std::string event_id, std::filesystem::path library_path, bool 
 
 Job faces_work(std::string event_id, std::filesystem::path library_path, faces::ModelSource face_models) {
   return packed<run_faces>(std::move(event_id), std::move(library_path), std::move(face_models));
+}
+
+                 std::optional<cloud::Credentials> credentials) {
+  return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new, std::move(credentials));
+}
+
+Job cloud_work(std::string event_id, std::optional<cloud::Credentials> credentials) {
+  return packed<run_cloud>(std::move(event_id), std::move(credentials));
 }
 
 json analyze_report(const AnalyzeOutcome& outcome) {

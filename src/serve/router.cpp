@@ -25,6 +25,7 @@ constexpr Route table[] = {
     exact("POST", "/api/analyze", start_analyze),
     exact("POST", "/api/reveal", reveal_photo_file),
     exact("POST", "/api/unlock", unlock_photo),
+    exact("POST", "/api/cloud", start_cloud),
     exact("GET", "/api/assets", asset_listing),
     exact("GET", "/api/people", people_listing),
     exact("POST", "/api/faces/scan", start_face_scan),

@@ -60,6 +60,7 @@ Result<Response> event_list(const Call& call);
 Result<Response> new_event(const Call& call);
 Result<Response> start_import(const Call& call);
 Result<Response> start_analyze(const Call& call);
+Result<Response> start_cloud(const Call& call);
 Result<Response> job_status(const Call& call);
 
 // The body's "event_id", which must name an event ("Evento non trovato." otherwise).

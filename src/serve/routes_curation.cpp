@@ -133,11 +133,8 @@ Result<Response> cleanup_listing(const Call& call) {
 Result<Response> start_quality(const Call& call) {
   auto body = parse_json(call.body);
   if (!body) return fail(body.error());
-  auto event_id = text_field(*body, "event_id");
+  auto event_id = known_event_field(call, *body);
   if (!event_id) return fail(event_id.error());
-  auto name = call.state.library.event_name(*event_id);
-  if (!name) return fail(name.error());
-  if (!*name) return fail(error::Error::event_not_found());
   return start_job(call, JobKind::Quality, "", quality_work(std::move(*event_id)));
 }
 

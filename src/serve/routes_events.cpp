@@ -69,6 +69,7 @@ Result<ImportRequest> import_request(library::Library& library, const nlohmann::
   return ImportRequest{{*path}, *path};
 }
 
+
 }  // namespace
 
 Result<Response> event_list(const Call& call) {
@@ -131,7 +132,17 @@ Result<Response> start_analyze(const Call& call) {
   // Only the JSON value true asks for new photos only; the text "true" does not.
   const auto* flag = member(*body, "only_new");
   bool only_new = flag && flag->is_boolean() && flag->get<bool>();
-  return start_job(call, JobKind::Analyze, "", analyze_work(std::move(*event_id), call.state.library_path, only_new, call.state.face_models));
+  return start_job(call, JobKind::Analyze, "",
+                   analyze_work(std::move(*event_id), call.state.library_path, only_new, call.state.face_models,
+                                call.state.cloud_credentials));
+}
+
+Result<Response> start_cloud(const Call& call) {
+  auto body = parse_json(call.body);
+  if (!body) return fail(body.error());
+  auto event_id = known_event_field(call, *body);
+  if (!event_id) return fail(event_id.error());
+  return start_job(call, JobKind::Cloud, "", cloud_work(std::move(*event_id), call.state.cloud_credentials));
 }
 
 Result<Response> job_status(const Call& call) { return ok_json(call.state.jobs.snapshot()); }

@@ -233,6 +233,7 @@ Result<ServerState> bind(const std::filesystem::path& library_path, std::string_
                     dispatch,
                     std::move(listener)};
   state.face_models.base = std::move(face_models_base);
+  state.cloud_credentials = cloud::credentials_from_environment();
   return state;
 }
 

@@ -120,6 +120,8 @@ struct ServerState {
   SiteLimits site_limits{};
   // Where face scans fetch missing face models.
   faces::ModelSource face_models{};
+  // The online reading service, read from the environment once at start; none reads on this computer.
+  std::optional<cloud::Credentials> cloud_credentials{};
 };
 
 // Opens the library, listens on the address ("host:port", port 0 lets the system pick), makes

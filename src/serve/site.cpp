@@ -2,7 +2,6 @@
 // support form), the browser and the file manager. The site's answers are never trusted beyond
 // being JSON; child programs get an argument vector, never a shell line.
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <netdb.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "desktop.h"
+#include "http.h"
 #include "serve/server.h"
 
 namespace serve {
@@ -41,27 +41,13 @@ struct SiteAnswer {
   std::string body;
 };
 
-struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeadersFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
 // A GET, or a POST of a JSON text; a transport failure (time-out included) is an error, any
 // answered status is an answer.
 Result<SiteAnswer> request(const std::string& url, const std::string* json_body, std::chrono::milliseconds timeout) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  auto curl = http::new_easy();
   if (!curl) return fail(error::Error::message("client HTTP non disponibile"));
   SiteAnswer answer;
-  std::unique_ptr<curl_slist, HeadersFree> headers;
+  http::HeaderList headers;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -71,7 +57,7 @@ Result<SiteAnswer> request(const std::string& url, const std::string* json_body,
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 3L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, ("Vireta/" + std::string(program_version)).c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, http::append_to_string);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
   if (json_body) {
     headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
