@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "gallery/share.h"
 
 namespace library {
 class Library;
@@ -233,7 +234,12 @@ Status reveal_in_finder(const std::filesystem::path& file);
 
 // Opens the library, listens on 127.0.0.1 on a port the system picks, starts the server
 // thread and answers the page address "http://127.0.0.1:{port}/". The server runs until the
-// process ends.
-Result<std::string> serve_background(const std::filesystem::path& library_path);
+// process ends. A phones gallery listens where phones_address says.
+Result<std::string> serve_background(const std::filesystem::path& library_path,
+                                     gallery::AddressChooser phones_address = gallery::lan_address);
+
+// Whether the address is the url of a gallery that a server of this process is running now; safe
+// from any thread (serve/routes_gallery.cpp).
+bool is_gallery_address(std::string_view address);
 
 }  // namespace serve

@@ -108,6 +108,11 @@ Response rider_refusal();
 // requests and refuses every other one.
 std::optional<Result<Response>> rider_dispatch(const Call& call);
 
+// ---- gallery sharing (serve/routes_gallery.cpp)
+
+// The gallery slots' status, start, stop and the phones QR code; declines every other request.
+std::optional<Result<Response>> gallery_route(const Call& call);
+
 // ---- images (serve/routes_images.cpp)
 
 Result<Response> face_tile(const Call& call);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "gallery/share.h"
 #include "library.h"
 #include "serve.h"
 
@@ -98,6 +99,19 @@ struct Listener {
   RequestQueue queue;
 };
 
+// The two gallery slots: at most one running gallery for the second screen and one for phones.
+// A sharing request holds the mutex for its whole work; dropping a share stops its gallery.
+struct Galleries {
+  std::mutex mutex;
+  std::optional<gallery::GalleryShare> screen;
+  std::optional<gallery::GalleryShare> phones;
+
+  Galleries() = default;
+  ~Galleries();
+  Galleries(const Galleries&) = delete;
+  Galleries& operator=(const Galleries&) = delete;
+};
+
 struct ServerState;
 
 // The router: every request that passed the gate and is not a network route.
@@ -115,6 +129,9 @@ struct ServerState {
   Router router;
   std::unique_ptr<Listener> listener;
   SiteLimits site_limits{};
+  std::shared_ptr<Galleries> galleries = std::make_shared<Galleries>();
+  // Where a phones gallery listens.
+  gallery::AddressChooser phones_address = gallery::lan_address;
 };
 
 // Opens the library, listens on the address ("host:port", port 0 lets the system pick), makes
