@@ -62,16 +62,19 @@ void mark(image::Image& img, std::string_view watermark) {
   float tw = float(mask.width);
   float th = float(mask.height) * tile_height_factor;
   float d = std::max(px / 22.0f, 1.0f);
+  float last_row = float(mask.height) - 1;
   for (std::uint32_t y = 0; y < img.height; ++y) {
     auto* row_pixels = img.pixels.data() + std::size_t(y) * img.stride();
     for (std::uint32_t x = 0; x < img.width; ++x) {
       float fx = float(x), fy = float(y);
       float v = fx * rotation_sin + fy * rotation_cos;
+      float w = std::fmod(v, th);
+      // Most of a tile is the blank band between lines, where neither sample can find ink.
+      if (w - d >= last_row) continue;
       float row = std::floor(v / th);
       float shift = std::fmod(row, 2.0f) != 0 ? tw / 2 : 0;
       float u = std::fmod(fx * rotation_cos - fy * rotation_sin + shift, tw);
       if (u < 0) u += tw;
-      float w = std::fmod(v, th);
       float shadow = sample(mask, u - d, w - d);
       float text = sample(mask, u, w);
       if (shadow <= 0 && text <= 0) continue;
