@@ -18,6 +18,7 @@
 #include "cloud.h"
 #include "error.h"
 #include "export.h"
+#include "gallery/share.h"
 
 namespace library {
 class Library;
@@ -261,7 +262,13 @@ inline constexpr std::string_view no_face_models_hub = "http://127.0.0.1:1";
 
 // Opens the library, listens on 127.0.0.1 on a port the system picks, starts the server
 // thread and answers the page address "http://127.0.0.1:{port}/". The server runs until the
-// process ends. Missing face models are fetched from the face models' base address.
-Result<std::string> serve_background(const std::filesystem::path& library_path, std::string face_models_base);
+// process ends. Missing face models are fetched from the face models' base address; a phones
+// gallery listens where phones_address says.
+Result<std::string> serve_background(const std::filesystem::path& library_path, std::string face_models_base,
+                                     gallery::AddressChooser phones_address = gallery::lan_address);
+
+// Whether the address is the url of a gallery that a server of this process is running now; safe
+// from any thread (serve/routes_gallery.cpp).
+bool is_gallery_address(std::string_view address);
 
 }  // namespace serve

@@ -37,8 +37,7 @@ int main() {
   services.start_server = [](const std::filesystem::path& library) {
     return serve::serve_background(library, std::string(faces::published_hub));
   };
-  // No gallery server runs in this program yet, so no address is one.
-  services.is_gallery_address = [](std::string_view) { return false; };
+  services.is_gallery_address = [](std::string_view address) { return serve::is_gallery_address(address); };
   services.open_in_browser = [](const std::string& address) { (void)desktop::open_address(address); };
   services.site_base = desktop::site_base();
   services.icon = vireta_app::window_icon(icon_bytes());

@@ -16,6 +16,7 @@ constexpr Route table[] = {
     group(rider_dispatch),
     exact("GET", "/api/events", event_list),
     group(curation_route),
+    group(gallery_route),
     exact("GET", "/api/job", job_status),
     exact("GET", "/api/import", job_status),
     exact("GET", "/api/analyze", job_status),

@@ -123,6 +123,11 @@ std::optional<Result<Response>> rider_dispatch(const Call& call);
 Result<Response> start_export(const Call& call);
 Result<Response> start_xmp(const Call& call);
 
+// ---- gallery sharing (serve/routes_gallery.cpp)
+
+// The gallery slots' status, start, stop and the phones QR code; declines every other request.
+std::optional<Result<Response>> gallery_route(const Call& call);
+
 // ---- images (serve/routes_images.cpp)
 
 Result<Response> face_tile(const Call& call);

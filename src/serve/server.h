@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "faces.h"
+#include "gallery/share.h"
 #include "library.h"
 #include "serve.h"
 
@@ -101,6 +102,19 @@ struct Listener {
   RequestQueue queue;
 };
 
+// The two gallery slots: at most one running gallery for the second screen and one for phones.
+// A sharing request holds the mutex for its whole work; dropping a share stops its gallery.
+struct Galleries {
+  std::mutex mutex;
+  std::optional<gallery::GalleryShare> screen;
+  std::optional<gallery::GalleryShare> phones;
+
+  Galleries() = default;
+  ~Galleries();
+  Galleries(const Galleries&) = delete;
+  Galleries& operator=(const Galleries&) = delete;
+};
+
 struct ServerState;
 
 // The router: every request that passed the gate and is not a network route.
@@ -122,6 +136,9 @@ struct ServerState {
   faces::ModelSource face_models{};
   // The online reading service, read from the environment once at start; none reads on this computer.
   std::optional<cloud::Credentials> cloud_credentials{};
+  std::shared_ptr<Galleries> galleries = std::make_shared<Galleries>();
+  // Where a phones gallery listens.
+  gallery::AddressChooser phones_address = gallery::lan_address;
 };
 
 // Opens the library, listens on the address ("host:port", port 0 lets the system pick), makes

@@ -103,7 +103,8 @@ std::expected<std::string, std::string> page_token(std::uint16_t port) {
   return answer->body.substr(at + meta.size(), end - at - meta.size());
 }
 
-std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const std::filesystem::path& data_dir) {
+std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const std::filesystem::path& data_dir,
+                                                                       const std::string& phones_address) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   posix_spawn_file_actions_t actions;
@@ -111,7 +112,8 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const st
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::string program = VIRETA_DEVSERVER;
   std::string folder = data_dir.string();
-  char* argv[] = {program.data(), folder.data(), nullptr};
+  std::string phones = "--phones-address=" + phones_address;
+  char* argv[] = {program.data(), folder.data(), phones.data(), nullptr};
   pid_t pid = 0;
   int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -48,8 +48,10 @@ std::expected<std::string, std::string> page_token(std::uint16_t port);
 // The vireta-devserver program, stopped and reaped when dropped.
 class DevServer {
  public:
-  // Starts the program on the folder and waits for its address line.
-  static std::expected<std::unique_ptr<DevServer>, std::string> start(const std::filesystem::path& data_dir);
+  // Starts the program on the folder and waits for its address line. A phones gallery listens on
+  // phones_address ("none": no network is found); tests never put one on another address.
+  static std::expected<std::unique_ptr<DevServer>, std::string> start(const std::filesystem::path& data_dir,
+                                                                       const std::string& phones_address = "127.0.0.1");
   ~DevServer();
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;

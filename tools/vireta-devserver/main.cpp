@@ -1,12 +1,17 @@
-// vireta-devserver [--face-models-base URL] DATA_DIR: the real API server on the library in
-// DATA_DIR (created when missing), started the way the desktop program starts it. Prints the page
-// address on one line and runs until killed; the page and integration tests drive it. Face models
-// come from URL, by default from a loopback address that refuses at once: it never downloads them.
+// vireta-devserver DATA_DIR [--face-models-base URL] [--phones-address=ADDRESS]: the real API
+// server on the library in DATA_DIR (created when missing), started the way the desktop program
+// starts it. Prints the page address on one line and runs until killed; the page and integration
+// tests drive it. Options may come before or after DATA_DIR.
+//   --face-models-base URL     where missing face models come from; by default a loopback address
+//                              that refuses at once, so it never downloads them
+//   --phones-address=ADDRESS   puts a phones gallery on that IPv4 address instead of the
+//                              computer's network address; "none" makes it find no network
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +20,9 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: vireta-devserver DATA_DIR [--face-models-base URL] [--phones-address=ADDRESS]";
+
 [[noreturn]] void stop(const std::string& text) {
   std::fprintf(stderr, "vireta-devserver: %s\n", text.c_str());
   std::fflush(stderr);
@@ -22,21 +30,46 @@ namespace {
   _exit(1);
 }
 
+gallery::AddressChooser phones_address(std::string address) {
+  if (address == "none") return [] { return gallery::choose_lan_address({}); };
+  return [address]() -> Result<std::string> { return address; };
+}
+
+struct Options {
+  std::optional<std::filesystem::path> folder;
+  std::string face_models_base{serve::no_face_models_hub};
+  gallery::AddressChooser phones = gallery::lan_address;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  constexpr std::string_view phones_option = "--phones-address=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (arg == "--face-models-base" && i + 1 < argc) {
+      options.face_models_base = argv[++i];
+    } else if (arg.starts_with(phones_option)) {
+      options.phones = phones_address(std::string(arg.substr(phones_option.size())));
+    } else if (!arg.starts_with("--") && !options.folder) {
+      options.folder = arg;
+    } else {
+      stop(kUsage);
+    }
+  }
+  if (!options.folder) stop(kUsage);
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string face_models_base(serve::no_face_models_hub);
-  if (argc == 4 && std::string_view(argv[1]) == "--face-models-base") {
-    face_models_base = argv[2];
-  } else if (argc != 2) {
-    stop("usage: vireta-devserver [--face-models-base URL] DATA_DIR");
-  }
-  std::filesystem::path folder(argv[argc - 1]);
+  auto options = parse(argc, argv);
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) stop(folder.string() + ": " + ec.message());
+  std::filesystem::create_directories(*options.folder, ec);
+  if (ec) stop(options.folder->string() + ": " + ec.message());
 
-  auto page = serve::serve_background(folder / "library.sqlite", face_models_base);
+  auto page = serve::serve_background(*options.folder / "library.sqlite", std::move(options.face_models_base),
+                                      std::move(options.phones));
   if (!page) stop(page.error().display());
   std::printf("%s\n", page->c_str());
   std::fflush(stdout);

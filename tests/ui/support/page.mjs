@@ -69,9 +69,10 @@ function request(address, method, route, token, body) {
 // The development server on its own data folder. Its product site address points at a closed
 // loopback port, so the reachability check answers "offline" at once and nothing leaves the host;
 // `env` adds to or overrides its environment (a listening loopback site makes it "online").
-export async function startServer({ env = {} } = {}) {
+// A phones gallery listens on `phonesAddress` ("none": no network), never on a real network.
+export async function startServer({ env = {}, phonesAddress = '127.0.0.1' } = {}) {
   const data = tempDir('data');
-  const child = spawn(program('vireta-devserver'), [data], {
+  const child = spawn(program('vireta-devserver'), [data, `--phones-address=${phonesAddress}`], {
     env: { ...process.env, VIRETA_SITE_URL: 'http://127.0.0.1:9', ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -155,15 +156,16 @@ const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
-// Debian's Chromium, headless, on a fresh profile.
-export async function startBrowser({ locale = 'it-IT' } = {}) {
+// Debian's Chromium, headless, on a fresh profile; `phone` makes it a 390 x 844 touch screen.
+export async function startBrowser({ locale = 'it-IT', phone = false } = {}) {
   const profile = tempDir('chromium');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.VIRETA_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_FLAGS,
     locale,
-    viewport: { width: 1280, height: 800 },
+    viewport: phone ? { width: 390, height: 844 } : { width: 1280, height: 800 },
+    ...(phone ? { hasTouch: true, isMobile: true } : {}),
   });
   return {
     context,
