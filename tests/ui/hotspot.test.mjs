@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { openPage, photoFolder, startBrowser, startServer, tempDir, tileOf } from './support/page.mjs';
+import { openPage, photoFolder, readingThatEnds, startBrowser, startServer, tempDir, tileOf } from './support/page.mjs';
 import { api } from './support/photos.mjs';
 import { startSite } from './support/site.mjs';
 
@@ -292,18 +292,7 @@ test('the guide opens from "Usa l\'hotspot" after an offline import and from a r
   await p.page.close();
 
   const report = { reader: 'mixed', counts: {}, online: 2, stopped: { kind: 'offline', message: '' } };
-  let answered = 0;
-  const q = await openPage(browser, server, {
-    before: (page) =>
-      page.route('**/api/job', (route) => {
-        answered += 1;
-        const job =
-          answered < 3
-            ? { running: true, kind: 'analyze', done: 0, total: 0, report: null, error: null }
-            : { running: false, kind: 'analyze', done: 0, total: 0, report, error: null };
-        return route.fulfill({ contentType: 'application/json', body: JSON.stringify(job) });
-      }),
-  });
+  const q = await openPage(browser, server, { before: (page) => readingThatEnds(page, report) });
   await q.page.locator('#toasts .toast button.action', { hasText: 'Guida hotspot' }).click();
   await q.page.locator('#hotspot-dialog[open]').waitFor();
   await q.page.close();

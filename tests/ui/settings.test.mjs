@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { openPage, startBrowser, startServer } from './support/page.mjs';
+import { openPage, readingThatEnds, startBrowser, startServer } from './support/page.mjs';
 import { api } from './support/photos.mjs';
 import { startSite } from './support/site.mjs';
 
@@ -415,18 +415,7 @@ test('an empty message is refused by the form before anything is sent', async ()
 
 test('the reading report\'s "Assistenza" opens the support form', async () => {
   const report = { reader: 'basic', counts: {}, online: 0, stopped: { kind: 'error', message: '' } };
-  let answered = 0;
-  const p = await openPage(browser, server, {
-    before: (page) =>
-      page.route('**/api/job', (route) => {
-        answered += 1;
-        const job =
-          answered < 3
-            ? { running: true, kind: 'analyze', done: 0, total: 0, report: null, error: null }
-            : { running: false, kind: 'analyze', done: 0, total: 0, report, error: null };
-        return route.fulfill({ contentType: 'application/json', body: JSON.stringify(job) });
-      }),
-  });
+  const p = await openPage(browser, server, { before: (page) => readingThatEnds(page, report) });
   await p.page.locator('#toasts .toast button.action', { hasText: 'Assistenza' }).click();
   await p.page.locator('#support-dialog[open]').waitFor();
   await p.page.close();
