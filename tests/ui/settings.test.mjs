@@ -170,6 +170,8 @@ test('the language select shows the page language; choosing one stores it and re
   assert.ok((await p.posted()).includes('lang:en'));
   await openSettings(p);
   assert.equal(await p.page.inputValue('#language-select'), 'en');
+  // The profile is shared with the later tests, which read Italian.
+  await p.page.evaluate(() => localStorage.removeItem('vireta.lang'));
   await p.page.close();
 });
 
