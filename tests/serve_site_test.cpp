@@ -269,14 +269,40 @@ TEST_F(Support, RefusalsAndASiteThatDoesNotTakeIt) {
   EXPECT_EQ(serve::user_message(not_json.error()), "Richiesta non valida.");
   EXPECT_TRUE(site.support_bodies().empty());
 
-  const std::string not_sent = "Il messaggio non è partito: controlla la connessione e riprova.";
-  site.answer_support({503, R"({"error":"busy"})"});
-  auto refused = serve::send_support("{}", dir / "ui.log", site.base(), 5s);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(serve::user_message(refused.error()), not_sent);
+  const std::string not_sent = "Messaggio non inviato: riprova più tardi.";
   auto down = serve::send_support("{}", dir / "ui.log", "http://127.0.0.1:" + std::to_string(closed_port()), 5s);
   ASSERT_FALSE(down);
   EXPECT_EQ(serve::user_message(down.error()), not_sent);
+}
+
+// The page translates the site's own refusal only when it is one of the sentences it knows.
+TEST_F(Support, TheSitesRefusalIsShownOnlyWhenItIsAKnownSentence) {
+  struct Case {
+    StubSite::Answer answer;
+    std::string shown;
+  };
+  const std::string not_sent = "Messaggio non inviato: riprova più tardi.";
+  const std::vector<Case> cases = {
+      {{429, R"({"error":"Troppi messaggi in un'ora: riprova più tardi."})"},
+       "Troppi messaggi in un'ora: riprova più tardi."},
+      {{400, R"({"error":"Scrivi cosa è successo."})"}, "Scrivi cosa è successo."},
+      {{400, R"({"error":"Serve un'email valida per risponderti."})"}, "Serve un'email valida per risponderti."},
+      {{503, R"({"error":"Il modulo di assistenza non è disponibile: riprova più tardi."})"},
+       "Il modulo di assistenza non è disponibile: riprova più tardi."},
+      {{503, R"({"error":"busy"})"}, not_sent},
+      {{429, R"({"error":"Troppi messaggi in un'ora: riprova più tardi. "})"}, not_sent},
+      {{400, R"({"error":["Scrivi cosa è successo."]})"}, not_sent},
+      {{500, ""}, not_sent},
+      {{500, "<html>Scrivi cosa è successo.</html>"}, not_sent},
+      {{200, "grazie"}, not_sent},
+  };
+  for (const auto& c : cases) {
+    site.answer_support(c.answer);
+    auto refused = serve::send_support(R"({"message":"m"})", dir / "ui.log", site.base(), 5s);
+    ASSERT_FALSE(refused) << c.answer.body;
+    EXPECT_EQ(serve::user_message(refused.error()), c.shown) << c.answer.status << " " << c.answer.body;
+  }
+  EXPECT_EQ(site.support_bodies().size(), cases.size());
 }
 
 // ---- the three routes on the server, each on a thread of its own

@@ -1,6 +1,7 @@
-// How long the page takes to draw the events home with 200 events and the import screen, in
-// headless Chromium against the development server: the drawing itself and the layout it
-// causes, median of repeated draws. Each line: figure, target, ratio.
+// How long the page takes to draw the events home with 200 events, the import screen, the
+// settings page and the hotspot guide's busiest step, in headless Chromium against the
+// development server: the drawing itself and the layout it causes, median of repeated draws.
+// Each line: figure, target, ratio; the settings and guide lines also their ratio to the home.
 //   VIRETA_BUILD_DIR=build node bench/page/draw.mjs
 import { openPage, startBrowser, startServer } from '../../tests/ui/support/page.mjs';
 
@@ -27,8 +28,10 @@ async function timedClicks(page, selector) {
   return times[Math.floor(times.length / 2)];
 }
 
-function report(name, ms) {
-  console.log(`${name} median_ms=${ms.toFixed(1)} target_ms=${TARGET_MS} ratio=${(ms / TARGET_MS).toFixed(2)}`);
+function report(name, ms, home) {
+  const homeRatio = home ? ` home_ratio=${(ms / home).toFixed(2)}` : '';
+  console.log(`${name} median_ms=${ms.toFixed(1)} target_ms=${TARGET_MS} ratio=${(ms / TARGET_MS).toFixed(2)}${homeRatio}`);
+  return ms;
 }
 
 const server = await startServer();
@@ -37,11 +40,17 @@ try {
   for (let i = 0; i < EVENTS; i += 1) await server.createEvent(`Gara ${i + 1}`, i % 2 ? 'running' : 'moto');
   const p = await openPage(browser, server, { inApp: false });
   await p.page.locator('#home-tiles > *').nth(EVENTS).waitFor();
-  report(`page_home_draw_${EVENTS}_events`, await timedClicks(p.page, '#top-logo'));
+  const home = report(`page_home_draw_${EVENTS}_events`, await timedClicks(p.page, '#top-logo'));
 
   await p.page.locator('#home-tiles .event-tile:not(.new-tile)').first().click();
   await p.page.locator('section[data-view="import"]').waitFor();
   report('page_import_draw', await timedClicks(p.page, '#steps .step-pill'));
+
+  // Settings and the guide's busiest drawing (the phone's home screen): each against the home.
+  report('page_settings_draw', await timedClicks(p.page, '#settings-open'), home);
+  await p.page.evaluate(() => document.querySelector('#hotspot-dialog').showModal());
+  await p.page.click('#hs-next');
+  report('page_hotspot_draw', await timedClicks(p.page, '[data-phone="iphone"]'), home);
 } finally {
   await browser.close();
   await server.stop();

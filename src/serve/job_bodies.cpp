@@ -183,16 +183,13 @@ Job import_work(std::string event_id, std::vector<std::string> paths) {
 }
 
 Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new,
-                 faces::ModelSource face_models) {
-  return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new, std::move(face_models));
+                 faces::ModelSource face_models, std::optional<cloud::Credentials> credentials) {
+  return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new, std::move(face_models),
+                             std::move(credentials));
 }
 
 Job faces_work(std::string event_id, std::filesystem::path library_path, faces::ModelSource face_models) {
   return packed<run_faces>(std::move(event_id), std::move(library_path), std::move(face_models));
-}
-
-                 std::optional<cloud::Credentials> credentials) {
-  return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new, std::move(credentials));
 }
 
 Job cloud_work(std::string event_id, std::optional<cloud::Credentials> credentials) {

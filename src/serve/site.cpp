@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -176,8 +177,25 @@ std::string log_tail(const std::filesystem::path& ui_log) {
   return valid ? std::string(valid.get()) : std::string();
 }
 
-error::Error not_sent() {
-  return error::Error::message("Il messaggio non è partito: controlla la connessione e riprova.");
+// The site's refusals that the page can translate; any other failure is the last of them.
+constexpr std::array<std::string_view, 5> support_sentences = {
+    "Scrivi cosa è successo.",
+    "Serve un'email valida per risponderti.",
+    "Il modulo di assistenza non è disponibile: riprova più tardi.",
+    "Troppi messaggi in un'ora: riprova più tardi.",
+    "Messaggio non inviato: riprova più tardi.",
+};
+
+error::Error not_sent(const Result<SiteAnswer>& answer) {
+  if (answer) {
+    auto refusal = json::parse(answer->body, nullptr, false);
+    const auto& said = member_or_null(refusal, "error");
+    if (said.is_string() &&
+        std::ranges::find(support_sentences, said.get_ref<const std::string&>()) != support_sentences.end()) {
+      return error::Error::message(said.get<std::string>());
+    }
+  }
+  return error::Error::message(std::string(support_sentences.back()));
 }
 
 }  // namespace
@@ -261,8 +279,9 @@ Result<json> send_support(std::string_view body, const std::filesystem::path& ui
       {"version", program_version},
   };
   auto text = json_text(payload);
-  auto answer = json_answer(request(std::string(site) + std::string(support_path), &text, timeout));
-  if (!answer) return fail(not_sent());
+  auto sent = request(std::string(site) + std::string(support_path), &text, timeout);
+  auto answer = json_answer(sent);
+  if (!answer) return fail(not_sent(sent));
   return std::move(*answer);
 }
 

@@ -27,6 +27,8 @@ StubSite::StubSite() {
   });
   port_ = static_cast<std::uint16_t>(http_.bind_to_any_port("127.0.0.1"));
   thread_ = std::thread([this] { http_.listen_after_bind(); });
+  // A stop before the loop runs would be lost, and the join in the destructor would wait forever.
+  while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 StubSite::~StubSite() {

@@ -264,3 +264,15 @@ export async function centre(locator) {
   const box = await locator.boundingBox();
   return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
 }
+
+// Routes GET "/api/job" so that a page finds a reading running at its start and sees it end,
+// at the third answer, with this report: the follower then shows the report's message.
+export function readingThatEnds(page, report) {
+  let answered = 0;
+  return page.route('**/api/job', (route) => {
+    answered += 1;
+    const running = answered < 3;
+    const job = { running, kind: 'analyze', done: 0, total: 0, report: running ? null : report, error: null };
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(job) });
+  });
+}
