@@ -257,7 +257,7 @@ Result<std::string> run_background(ServerState state) {
 
 Result<std::string> serve_background(const std::filesystem::path& library_path, std::string face_models_base,
                                      gallery::AddressChooser phones_address) {
-  auto state = bind(library_path, "127.0.0.1:0", std::move(face_models_base));
+  auto state = serve::bind(library_path, "127.0.0.1:0", std::move(face_models_base));
   if (!state) return fail(state.error());
   state->phones_address = std::move(phones_address);
   return run_background(std::move(*state));
