@@ -1,9 +1,9 @@
-#include <glib.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "library.h"
+#include "text.h"
 
 namespace library {
 namespace {
@@ -47,15 +47,6 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
 bool is_regular_file_now(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-// Path text with every invalid UTF-8 sequence replaced, as the stored paths are texts.
-std::string lossy_text(const fs::path& path) {
-  const std::string& bytes = path.native();
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string text(valid);
-  g_free(valid);
-  return text;
 }
 
 }  // namespace
@@ -126,7 +117,7 @@ std::string Library::local_preview(std::string stored) const {
   if (!path.has_filename()) return stored;
   fs::path here = thumbs_dir_ / path.filename();
   if (!is_regular_file_now(here)) return stored;
-  return lossy_text(here);
+  return text::lossy_utf8(here.native());
 }
 
 Result<std::optional<std::string>> Library::thumbnail_path(std::string_view asset_id) {

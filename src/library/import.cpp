@@ -10,6 +10,7 @@
 #include "ids.h"
 #include "library.h"
 #include "library/import_steps.h"
+#include "text.h"
 
 namespace library {
 namespace {
@@ -130,7 +131,7 @@ class ShotImporter {
   std::vector<bool> known_paths(const std::vector<fs::path>& paths) {
     std::vector<bool> known;
     for (const auto& path : paths) {
-      auto found = lib_.asset_id_for_path(event_id_, path_text(path));
+      auto found = lib_.asset_id_for_path(event_id_, text::lossy_utf8(path.native()));
       known.push_back(found && found->has_value());
     }
     return known;
@@ -170,7 +171,7 @@ class ShotImporter {
 
   Status record_files(const std::vector<fs::path>& paths, PreparedShot& prepared, ShotPlan& plan) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      std::string text = path_text(paths[i]);
+      std::string text = ::text::lossy_utf8(paths[i].native());
       auto found = lib_.asset_id_for_path(event_id_, text);
       if (!found) return fail(found.error());
       if (*found) {
@@ -265,7 +266,7 @@ class ShotImporter {
     auto inserted = conn.execute(
         "INSERT INTO previews (id, asset_id, kind, path, width, height, source, created_at) VALUES (?1, ?2, 'thumb', "
         "?3, ?4, ?5, ?6, ?7)",
-        ids::new_id(), plan.photo_id, path_text(lib_.thumbs_dir() / (plan.photo_id + ".jpg")),
+        ids::new_id(), plan.photo_id, text::lossy_utf8((lib_.thumbs_dir() / (plan.photo_id + ".jpg")).native()),
         std::int64_t(thumb.info.thumb_width), std::int64_t(thumb.info.thumb_height), thumb.source, now);
     if (!inserted) return fail(inserted.error());
     return {};

@@ -216,8 +216,8 @@ Result<std::vector<Word>> tesseract_words(const std::filesystem::path& image, un
       internal::spec_for(options, {image.string(), "stdout", "--oem", "1", "--psm", std::to_string(mode), "tsv"}),
       options);
   if (!exit) return fail(exit.error());
-  if (!exit->success()) return fail(error::Error::message(std::string(pass_failed) + internal::lossy_utf8(exit->err)));
-  return words_of_tsv(internal::lossy_utf8(exit->out));
+  if (!exit->success()) return fail(error::Error::message(std::string(pass_failed) + text::lossy_utf8(exit->err)));
+  return words_of_tsv(text::lossy_utf8(exit->out));
 }
 
 Result<std::string> tesseract_version(const OcrOptions& options) {
@@ -225,7 +225,7 @@ Result<std::string> tesseract_version(const OcrOptions& options) {
   if (!exit && exit.error().kind() == error::Kind::ProgramFailed)
     return fail(error::Error::program_failed(std::string(not_installed)));
   if (!exit || !exit->success()) return fail(error::Error::program_failed(std::string(no_answer)));
-  const std::string out = internal::lossy_utf8(exit->out);
+  const std::string out = text::lossy_utf8(exit->out);
   if (out.empty()) return std::string("tesseract");
   std::string_view first = out;
   first = first.substr(0, first.find('\n'));

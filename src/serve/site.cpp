@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 
 #include "desktop.h"
 #include "serve/server.h"
+#include "text.h"
 
 namespace serve {
 namespace {
@@ -185,9 +185,7 @@ std::string log_tail(const std::filesystem::path& ui_log) {
   if (!file.seekg(static_cast<std::streamoff>(start))) return {};
   std::string tail{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (file.bad()) return {};
-  std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(tail.data(), static_cast<gssize>(tail.size())),
-                                                  &g_free);
-  return valid ? std::string(valid.get()) : std::string();
+  return text::lossy_utf8(tail);
 }
 
 error::Error not_sent() {
