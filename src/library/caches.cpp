@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "edit.h"
+#include "ids.h"
 #include "library.h"
 #include "thumbs.h"
 
@@ -20,15 +21,8 @@ constexpr std::uint32_t kRawSourceSide = 8000;
 constexpr std::uint32_t kAnalysisSide = 1280;
 constexpr std::string_view kNothingReadable = "Nessun JPEG o RAW leggibile per questa foto.";
 
-// Only ids of the form the import makes become part of a file name, so no stored id can name a
-// file outside the cache folders.
-bool is_photo_id(std::string_view id) {
-  return id.size() == 36 &&
-         std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
-}
-
 Result<std::string> name_id(std::string_view asset_id) {
-  if (!is_photo_id(asset_id)) return fail(error::Error::asset_not_found());
+  if (!ids::is_row_id(asset_id)) return fail(error::Error::asset_not_found());
   return std::string(asset_id);
 }
 
@@ -192,7 +186,7 @@ Result<ReadableSource> Library::readable_source(std::string_view asset_id) {
     return source;
   }
   // An id that cannot name a file has no analysis JPEG; its thumbnail still serves.
-  if (is_photo_id(asset_id)) {
+  if (ids::is_row_id(asset_id)) {
     source.analysis = thumbs_dir_ / "analysis" / (std::string(asset_id) + ".jpg");
     for (const auto& candidate : present) source.raws.emplace_back(candidate.path);
   }

@@ -80,13 +80,6 @@ Result<EventFiles> event_files(db::Connection& conn, std::string_view event_id) 
   return files;
 }
 
-// Only ids of the form the writers make are turned into file names, so a stored id can never
-// name a file outside the cache folders.
-bool is_row_id(std::string_view id) {
-  return id.size() == 36 &&
-         std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
-}
-
 // Lexical, so that a stored path with ".." cannot reach outside the folder.
 bool lies_inside(const fs::path& folder, const fs::path& path) {
   auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
@@ -207,7 +200,7 @@ Status Library::delete_event(std::string_view event_id) {
   }
   std::unordered_set<std::string> photo_ids;
   for (const auto& id : files->photo_ids) {
-    if (!is_row_id(id)) continue;
+    if (!ids::is_row_id(id)) continue;
     remove_quietly(thumbs_dir_ / "analysis" / (id + ".jpg"));
     photo_ids.insert(id);
   }
