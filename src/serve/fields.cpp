@@ -61,13 +61,16 @@ Result<nlohmann::json> parse_json(std::string_view body) {
   return value;
 }
 
+const nlohmann::json* member(const nlohmann::json& body, std::string_view name) {
+  if (!body.is_object()) return nullptr;
+  auto found = body.find(name);
+  return found == body.end() ? nullptr : &*found;
+}
+
 Result<std::string> text_field(const nlohmann::json& body, std::string_view name) {
-  if (body.is_object()) {
-    auto member = body.find(name);
-    if (member != body.end() && member->is_string()) {
-      auto trimmed = text::trim(member->get_ref<const std::string&>());
-      if (!trimmed.empty()) return std::string(trimmed);
-    }
+  if (const auto* given = member(body, name); given && given->is_string()) {
+    auto trimmed = text::trim(given->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
   }
   return fail(error::Error::message(missing_field_sentence(name)));
 }

@@ -171,9 +171,8 @@ bool connects_within(const addrinfo& address, std::chrono::milliseconds timeout)
 
 const json& member_or_null(const json& body, std::string_view name) {
   static const json null;
-  if (!body.is_object()) return null;
-  auto found = body.find(name);
-  return found == body.end() ? null : *found;
+  const json* found = member(body, name);
+  return found ? *found : null;
 }
 
 // The last bytes of the log as text, a cut character or any invalid byte shown as U+FFFD.
