@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "files.h"
 #include "ids.h"
 #include "library.h"
 #include "library/import_steps.h"
@@ -71,11 +72,6 @@ class TempThumbs {
 
   fs::path folder_;
 };
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
 
 std::vector<fs::path> paths_of(const std::vector<IndexedFile>& files) {
   std::vector<fs::path> paths;
@@ -152,7 +148,7 @@ class ShotImporter {
 
   Status handle(const std::string& key, const std::vector<fs::path>& paths, PreparedShot prepared, std::size_t index) {
     const Status handled = plan_and_store(key, paths, std::move(prepared), index);
-    remove_quietly(temp_.for_shot(index));  // a thumbnail made ahead and not used
+    files::remove_quietly(temp_.for_shot(index));  // a thumbnail made ahead and not used
     return handled;
   }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "files.h"
 #include "grammar.h"
 #include "ids.h"
 #include "recognize.h"
@@ -24,11 +25,6 @@ constexpr unsigned sparse_text_mode = 11;
 constexpr unsigned single_block_mode = 6;
 constexpr double bright_luma = 165.0;
 
-bool is_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
-}
-
 // The program's own copy: in the bundle's resources, or in a "tesseract" folder beside the program.
 std::optional<OcrCommand> own_copy(const std::filesystem::path& own_program) {
   const std::filesystem::path folder = own_program.parent_path();
@@ -38,7 +34,7 @@ std::optional<OcrCommand> own_copy(const std::filesystem::path& own_program) {
   const std::array<OcrCommand, 2> copies = {
       {{resources / "bin" / "tesseract", resources / "tessdata"}, {beside / "tesseract.exe", beside / "tessdata"}}};
   for (const auto& copy : copies)
-    if (is_file(copy.program)) return copy;
+    if (files::is_regular_file_now(copy.program)) return copy;
   return std::nullopt;
 }
 
@@ -206,7 +202,7 @@ OcrCommand tesseract(const OcrPlaces& places) {
   if (places.own_program)
     if (auto copy = own_copy(*places.own_program)) return *copy;
   for (const auto& fixed : places.fixed_programs)
-    if (is_file(fixed)) return OcrCommand{fixed, std::nullopt};
+    if (files::is_regular_file_now(fixed)) return OcrCommand{fixed, std::nullopt};
   return OcrCommand{places.search_name, std::nullopt};
 }
 
