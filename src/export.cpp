@@ -65,10 +65,6 @@ std::string counted_name(std::string_view file_name, unsigned counter) {
   return name;
 }
 
-std::string path_text(const fs::path& path) {
-  return text::map_chars(path.native(), [](std::string& out, char32_t, std::string_view bytes) { out += bytes; });
-}
-
 fs::path free_target(const fs::path& folder, std::string_view file_name, const std::set<fs::path>& taken) {
   for (unsigned counter = 2;; ++counter) {
     auto candidate = folder / counted_name(file_name, counter);
@@ -148,7 +144,7 @@ std::vector<fs::path> scan_destination(const fs::path& destination, std::string_
   std::error_code failed;
   for (fs::directory_iterator top(destination, failed), end; !failed && top != end; top.increment(failed)) {
     const fs::path name = top->path().filename();
-    const std::string shown = path_text(name);
+    const std::string shown = text::lossy_utf8(name.native());
     if (!shown.starts_with(folder_prefix) && shown != kUnknownFolder) continue;
     std::error_code inner;
     for (fs::directory_iterator entry(destination / name, inner); !inner && entry != end; entry.increment(inner)) {
@@ -197,7 +193,9 @@ std::vector<std::string> perform_export(std::span<const ExportOp> ops, library::
     switch (failure->named) {
       case Named::Alone: failures.push_back(failure->text); break;
       case Named::Source: failures.push_back(op.source + ": " + failure->text); break;
-      case Named::Destination: failures.push_back(path_text(op.destination) + ": " + failure->text); break;
+      case Named::Destination:
+        failures.push_back(text::lossy_utf8(op.destination.native()) + ": " + failure->text);
+        break;
     }
   }
   progress(total, total);

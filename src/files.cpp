@@ -160,4 +160,19 @@ Status TempFile::publish_replacing(const std::filesystem::path& final_path) {
   return {};
 }
 
+bool lies_inside_lexically(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
+bool is_regular_file_now(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
 }  // namespace files

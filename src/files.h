@@ -72,4 +72,13 @@ class TempFile {
 // The system's text for an errno value ("No such file or directory").
 std::string system_text(int errno_value);
 
+// Whether `path` names an entry below `folder` (never the folder itself), judged on the names
+// alone once "." and ".." are resolved: no link is followed, so a caller that must not be led
+// out by a symbolic link passes canonical paths. "/a/bc" is not inside "/a/b".
+bool lies_inside_lexically(const std::filesystem::path& folder, const std::filesystem::path& path);
+// Whether a regular file is there now, following links; any failure to look is a no.
+bool is_regular_file_now(const std::filesystem::path& path);
+// Removes a file or an empty folder if it is there; a failure leaves it, unreported.
+void remove_quietly(const std::filesystem::path& path);
+
 }  // namespace files

@@ -59,6 +59,8 @@ Response error_response(const error::Error& e);
 Result<Header> header(std::string_view name, std::string_view value);
 // Any JSON value; "Richiesta non valida." when the body is not JSON.
 Result<nlohmann::json> parse_json(std::string_view body);
+// The named member of a JSON object; null when the body is not an object or has no such member.
+const nlohmann::json* member(const nlohmann::json& body, std::string_view name);
 // The member as trimmed text; missing, not a string or blank is refused with the field's sentence.
 Result<std::string> text_field(const nlohmann::json& body, std::string_view name);
 // The members as trimmed texts, in the order named; the first one refused is the error.

@@ -23,6 +23,39 @@ std::size_t previous_start(std::string_view s, std::size_t end) {
   return end;
 }
 
+// Length of the valid UTF-8 sequence at s[i], or 0; `valid_prefix` is how many of its bytes
+// were acceptable before it failed, so each maximal invalid part becomes one U+FFFD.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& valid_prefix) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char lead = byte(i);
+  valid_prefix = 1;
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char c = byte(i + k);
+    if (c < low || c > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+    valid_prefix = k + 1;
+  }
+  return length;
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -92,6 +125,22 @@ std::string map_chars(std::string_view s,
     }
     put(out, c, s.substr(i, length));
     i += length;
+  }
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t valid_prefix;
+    std::size_t length = utf8_sequence(bytes, i, valid_prefix);
+    if (length > 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += valid_prefix;
+    }
   }
   return out;
 }

@@ -22,6 +22,8 @@ bool is_valid_utf8(std::string_view s);
 // to out; each byte of an invalid sequence is passed as U+FFFD.
 std::string map_chars(std::string_view s,
                       const std::function<void(std::string& out, char32_t c, std::string_view bytes)>& put);
+// s with each maximal invalid UTF-8 part replaced by one U+FFFD; NUL bytes are kept.
+std::string lossy_utf8(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string lower_ascii(std::string_view s);
 

@@ -6,17 +6,13 @@
 #include <string>
 #include <system_error>
 
+#include "files.h"
 #include "text.h"
 
 namespace vision {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 bool has_size(const fs::path& path, std::uint64_t size) {
   std::error_code ec;
@@ -42,7 +38,7 @@ std::optional<fs::path> beside_running_program() {
   if (!folder) return std::nullopt;
   for (auto relative : {"../Resources/llama/llama-server", "llama/llama-server.exe", "llama-server"}) {
     auto candidate = *folder / relative;
-    if (is_file(candidate)) return candidate;
+    if (files::is_regular_file_now(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -54,7 +50,7 @@ std::optional<fs::path> on_search_path() {
   while (true) {
     auto colon = rest.find(':');
     auto candidate = fs::path(rest.substr(0, colon)) / "llama-server";
-    if (is_file(candidate)) return candidate;
+    if (files::is_regular_file_now(candidate)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
@@ -71,14 +67,14 @@ fs::path model_dir(const fs::path& library_path) {
 bool model_ready(const fs::path& models) {
   for (const auto& file : model_files) {
     auto path = models / file.name;
-    if (!has_size(path, file.size) || !is_file(with_suffix(path, ".ok"))) return false;
+    if (!has_size(path, file.size) || !files::is_regular_file_now(with_suffix(path, ".ok"))) return false;
   }
   return true;
 }
 
 std::optional<fs::path> server_binary() {
   if (const char* chosen = std::getenv("VIRETA_LLAMA_SERVER"); chosen != nullptr && text::is_valid_utf8(chosen)) {
-    if (is_file(chosen)) return fs::path(chosen);
+    if (files::is_regular_file_now(chosen)) return fs::path(chosen);
     return std::nullopt;
   }
   if (auto found = beside_running_program()) return found;

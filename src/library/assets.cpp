@@ -1,9 +1,10 @@
-#include <glib.h>
 
 #include <algorithm>
 #include <system_error>
 
+#include "files.h"
 #include "library.h"
+#include "text.h"
 
 namespace library {
 namespace {
@@ -39,25 +40,6 @@ FileRecord file_from_row(const db::Row& row, int first) {
   };
 }
 
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto [prefix_end, path_end] = std::mismatch(prefix.begin(), prefix.end(), path.begin(), path.end());
-  return prefix_end == prefix.end();
-}
-
-bool is_regular_file_now(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-// Path text with every invalid UTF-8 sequence replaced, as the stored paths are texts.
-std::string lossy_text(const fs::path& path) {
-  const std::string& bytes = path.native();
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string text(valid);
-  g_free(valid);
-  return text;
-}
-
 }  // namespace
 
 Result<std::vector<AssetRecord>> Library::assets(std::string_view event_id) {
@@ -81,7 +63,7 @@ Result<std::vector<FileRecord>> Library::files_for(std::string_view asset_id) {
 }
 
 std::vector<FileRecord> Library::present_files(std::vector<FileRecord> files) {
-  std::erase_if(files, [](const FileRecord& file) { return !is_regular_file_now(file.path); });
+  std::erase_if(files, [](const FileRecord& file) { return !files::is_regular_file_now(file.path); });
   return files;
 }
 
@@ -122,11 +104,11 @@ Result<std::unordered_map<std::string, AssetDetails>> Library::asset_details(std
 
 std::string Library::local_preview(std::string stored) const {
   fs::path path(stored);
-  if (starts_with_components(path, thumbs_dir_)) return stored;
+  if (files::lies_inside_lexically(thumbs_dir_, path)) return stored;
   if (!path.has_filename()) return stored;
   fs::path here = thumbs_dir_ / path.filename();
-  if (!is_regular_file_now(here)) return stored;
-  return lossy_text(here);
+  if (!files::is_regular_file_now(here)) return stored;
+  return text::lossy_utf8(here.native());
 }
 
 Result<std::optional<std::string>> Library::thumbnail_path(std::string_view asset_id) {

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "edit.h"
+#include "files.h"
+#include "ids.h"
 #include "library.h"
 #include "thumbs.h"
 
@@ -20,15 +22,8 @@ constexpr std::uint32_t kRawSourceSide = 8000;
 constexpr std::uint32_t kAnalysisSide = 1280;
 constexpr std::string_view kNothingReadable = "Nessun JPEG o RAW leggibile per questa foto.";
 
-// Only ids of the form the import makes become part of a file name, so no stored id can name a
-// file outside the cache folders.
-bool is_photo_id(std::string_view id) {
-  return id.size() == 36 &&
-         std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
-}
-
 Result<std::string> name_id(std::string_view asset_id) {
-  if (!is_photo_id(asset_id)) return fail(error::Error::asset_not_found());
+  if (!ids::is_row_id(asset_id)) return fail(error::Error::asset_not_found());
   return std::string(asset_id);
 }
 
@@ -36,11 +31,6 @@ Result<std::string> name_id(std::string_view asset_id) {
 std::optional<std::string> usable_look(std::optional<std::string> stored) {
   if (stored && edit::is_preset(*stored)) return stored;
   return std::nullopt;
-}
-
-bool is_regular_file_now(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
 }
 
 Result<fs::path> make_folder(const fs::path& folder) {
@@ -90,7 +80,7 @@ Result<fs::path> raw_source_file(const fs::path& thumbs_dir, std::string_view as
   auto folder = make_folder(thumbs_dir / "view");
   if (!folder) return fail(folder.error());
   fs::path file = *folder / (*id + "-raw.jpg");
-  if (is_regular_file_now(file)) return file;
+  if (files::is_regular_file_now(file)) return file;
   if (present.empty()) return fail(error::Error::asset_not_found());
   if (auto written = thumbs::write_raw_preview_at(present.front().path, file, kRawSourceSide); !written)
     return fail(written.error());
@@ -122,7 +112,7 @@ Result<fs::path> Library::view_image(std::string_view asset_id, std::uint32_t lo
   if (!folder) return fail(folder.error());
   const fs::path file = *folder / (*id + "-" + look.value_or("orig") + "-" + std::string(kNameVersion) + "-" +
                                    std::to_string(longest_side) + ".jpg");
-  if (is_regular_file_now(file)) return file;
+  if (files::is_regular_file_now(file)) return file;
 
   auto files = files_for(asset_id);
   if (!files) return fail(files.error());
@@ -151,7 +141,7 @@ Result<fs::path> thumbnail_in_look(const fs::path& thumbs_dir, std::string_view 
   auto folder = make_folder(thumbs_dir / "view");
   if (!folder) return fail(folder.error());
   fs::path file = *folder / (*id + "-" + look + "-" + std::string(kNameVersion) + "-thumb.jpg");
-  if (is_regular_file_now(file)) return file;
+  if (files::is_regular_file_now(file)) return file;
   auto img = image::decode_file(thumbnail);
   if (!img) return fail(img.error());
   if (auto saved = write_rgb(edit::apply(*img, look), file); !saved) return fail(saved.error());
@@ -192,7 +182,7 @@ Result<ReadableSource> Library::readable_source(std::string_view asset_id) {
     return source;
   }
   // An id that cannot name a file has no analysis JPEG; its thumbnail still serves.
-  if (is_photo_id(asset_id)) {
+  if (ids::is_row_id(asset_id)) {
     source.analysis = thumbs_dir_ / "analysis" / (std::string(asset_id) + ".jpg");
     for (const auto& candidate : present) source.raws.emplace_back(candidate.path);
   }
@@ -211,7 +201,7 @@ Result<fs::path> Library::readable_image(std::string_view asset_id) {
 Result<fs::path> make_readable(const ReadableSource& source) {
   if (source.raster) return *source.raster;
   if (source.analysis) {
-    if (is_regular_file_now(*source.analysis)) return *source.analysis;
+    if (files::is_regular_file_now(*source.analysis)) return *source.analysis;
     for (const auto& raw : source.raws) {
       if (thumbs::write_raw_preview_at(raw, *source.analysis, kAnalysisSide)) return *source.analysis;
     }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "files.h"
 #include "ids.h"
 #include "library.h"
 #include "routines.h"
@@ -80,24 +81,6 @@ Result<EventFiles> event_files(db::Connection& conn, std::string_view event_id) 
   return files;
 }
 
-// Only ids of the form the writers make are turned into file names, so a stored id can never
-// name a file outside the cache folders.
-bool is_row_id(std::string_view id) {
-  return id.size() == 36 &&
-         std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
-}
-
-// Lexical, so that a stored path with ".." cannot reach outside the folder.
-bool lies_inside(const fs::path& folder, const fs::path& path) {
-  auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
-  return !relative.empty() && relative != "." && *relative.begin() != "..";
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // The view cache names its files "<photo id>-<look>...".
 bool names_a_photo_view(const std::string& name, const std::unordered_set<std::string>& photo_ids) {
   for (auto dash = name.find('-'); dash != std::string::npos; dash = name.find('-', dash + 1)) {
@@ -112,7 +95,7 @@ void remove_view_files(const fs::path& folder, const std::unordered_set<std::str
   if (ec) return;
   // A failed step leaves the iterator at its end.
   for (auto end = fs::directory_iterator(); entries != end; entries.increment(ec)) {
-    if (names_a_photo_view(entries->path().filename().string(), photo_ids)) remove_quietly(entries->path());
+    if (names_a_photo_view(entries->path().filename().string(), photo_ids)) files::remove_quietly(entries->path());
   }
 }
 
@@ -203,12 +186,12 @@ Status Library::delete_event(std::string_view event_id) {
 
   for (const auto& stored : files->preview_paths) {
     fs::path path = local_preview(stored);
-    if (lies_inside(thumbs_dir_, path)) remove_quietly(path);
+    if (files::lies_inside_lexically(thumbs_dir_, path)) files::remove_quietly(path);
   }
   std::unordered_set<std::string> photo_ids;
   for (const auto& id : files->photo_ids) {
-    if (!is_row_id(id)) continue;
-    remove_quietly(thumbs_dir_ / "analysis" / (id + ".jpg"));
+    if (!ids::is_row_id(id)) continue;
+    files::remove_quietly(thumbs_dir_ / "analysis" / (id + ".jpg"));
     photo_ids.insert(id);
   }
   remove_view_files(thumbs_dir_ / "view", photo_ids);

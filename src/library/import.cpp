@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include "files.h"
 #include "ids.h"
 #include "library.h"
 #include "library/import_steps.h"
+#include "text.h"
 
 namespace library {
 namespace {
@@ -71,11 +73,6 @@ class TempThumbs {
   fs::path folder_;
 };
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 std::vector<fs::path> paths_of(const std::vector<IndexedFile>& files) {
   std::vector<fs::path> paths;
   for (const auto& file : files) paths.push_back(file.path);
@@ -130,7 +127,7 @@ class ShotImporter {
   std::vector<bool> known_paths(const std::vector<fs::path>& paths) {
     std::vector<bool> known;
     for (const auto& path : paths) {
-      auto found = lib_.asset_id_for_path(event_id_, path_text(path));
+      auto found = lib_.asset_id_for_path(event_id_, text::lossy_utf8(path.native()));
       known.push_back(found && found->has_value());
     }
     return known;
@@ -151,7 +148,7 @@ class ShotImporter {
 
   Status handle(const std::string& key, const std::vector<fs::path>& paths, PreparedShot prepared, std::size_t index) {
     const Status handled = plan_and_store(key, paths, std::move(prepared), index);
-    remove_quietly(temp_.for_shot(index));  // a thumbnail made ahead and not used
+    files::remove_quietly(temp_.for_shot(index));  // a thumbnail made ahead and not used
     return handled;
   }
 
@@ -170,7 +167,7 @@ class ShotImporter {
 
   Status record_files(const std::vector<fs::path>& paths, PreparedShot& prepared, ShotPlan& plan) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      std::string text = path_text(paths[i]);
+      std::string text = ::text::lossy_utf8(paths[i].native());
       auto found = lib_.asset_id_for_path(event_id_, text);
       if (!found) return fail(found.error());
       if (*found) {
@@ -265,7 +262,7 @@ class ShotImporter {
     auto inserted = conn.execute(
         "INSERT INTO previews (id, asset_id, kind, path, width, height, source, created_at) VALUES (?1, ?2, 'thumb', "
         "?3, ?4, ?5, ?6, ?7)",
-        ids::new_id(), plan.photo_id, path_text(lib_.thumbs_dir() / (plan.photo_id + ".jpg")),
+        ids::new_id(), plan.photo_id, text::lossy_utf8((lib_.thumbs_dir() / (plan.photo_id + ".jpg")).native()),
         std::int64_t(thumb.info.thumb_width), std::int64_t(thumb.info.thumb_height), thumb.source, now);
     if (!inserted) return fail(inserted.error());
     return {};

@@ -29,9 +29,6 @@ namespace fs = std::filesystem;
 // Canonical paths of each shot by shot key; std::map keeps the keys in byte order.
 using Shots = std::map<std::string, std::vector<fs::path>>;
 
-// The path as text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string path_text(const fs::path& path);
-
 // Walks each path into every depth, following a given link but none met inside a folder. Adds
 // supported files to their shot (each shot sorted, repeats dropped); counts files_seen and
 // lists unreadable folders and unkeyable names in read_errors.

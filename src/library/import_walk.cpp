@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "library/import_steps.h"
 #include "pairing.h"
+#include "text.h"
 
 namespace library::import_steps {
 namespace {
@@ -52,7 +52,8 @@ class Walker {
 
  private:
   void unreadable(const fs::path& path, int errno_value) {
-    report_.read_errors.push_back(path_text(path) + ": " + error::Error::io_errno(errno_value).display());
+    report_.read_errors.push_back(text::lossy_utf8(path.native()) + ": " +
+                                  error::Error::io_errno(errno_value).display());
   }
 
   // O_NOFOLLOW: an entry swapped for a link after it was listed is still not followed.
@@ -120,7 +121,7 @@ class Walker {
     if (ec) canonical = walked;
     const auto key = pairing::logical_pair_key(canonical);
     if (!key) {
-      report_.read_errors.push_back("nome non indicizzabile: " + path_text(walked));
+      report_.read_errors.push_back("nome non indicizzabile: " + text::lossy_utf8(walked.native()));
       return;
     }
     shots_[*key].push_back(std::move(canonical));
@@ -131,14 +132,6 @@ class Walker {
 };
 
 }  // namespace
-
-std::string path_text(const fs::path& path) {
-  const std::string& bytes = path.native();
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string text(valid);
-  g_free(valid);
-  return text;
-}
 
 Shots collect_shots(std::span<const std::string> paths, ImportReport& report) {
   Shots shots;

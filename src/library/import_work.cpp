@@ -10,6 +10,7 @@
 #include "library.h"
 #include "library/import_steps.h"
 #include "pairing.h"
+#include "text.h"
 
 namespace library::import_steps {
 namespace {
@@ -49,8 +50,8 @@ IndexedFile indexed_file(const fs::path& path, FileFacts facts) {
   const auto extension = pairing::extension_of(path);
   return IndexedFile{
       .path = path,
-      .path_text = path_text(path),
-      .filename = path.has_filename() ? path_text(path.filename()) : std::string("photo"),
+      .path_text = text::lossy_utf8(path.native()),
+      .filename = path.has_filename() ? text::lossy_utf8(path.filename().native()) : std::string("photo"),
       .extension = extension ? "." + *extension : std::string(),
       .content_hash = std::move(facts.content_hash),
       .byte_size = facts.byte_size,

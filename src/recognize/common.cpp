@@ -1,6 +1,5 @@
 #include "recognize/common.h"
 
-#include <glib.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -9,23 +8,6 @@
 #include <system_error>
 
 namespace recognize::internal {
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const gchar* end = nullptr;
-    g_utf8_validate(bytes.data(), gssize(bytes.size()), &end);
-    const std::size_t good = std::size_t(end - bytes.data());
-    out.append(bytes.substr(0, good));
-    bytes.remove_prefix(good);
-    if (bytes.empty()) break;
-    // GLib stops at a NUL byte, which is valid UTF-8: keep it.
-    out += bytes.front() == '\0' ? std::string_view("\0", 1) : std::string_view("\xEF\xBF\xBD");
-    bytes.remove_prefix(1);
-  }
-  return out;
-}
 
 bool near_edge(float cx, float cy, std::uint32_t width, std::uint32_t height) {
   const float w = float(width), h = float(height);

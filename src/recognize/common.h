@@ -11,9 +11,6 @@
 
 namespace recognize::internal {
 
-// The OCR program's output as UTF-8, invalid bytes replaced.
-std::string lossy_utf8(std::string_view bytes);
-
 // The centre lies in the outer band of the frame, where crowds, banners and watermarks are.
 bool near_edge(float cx, float cy, std::uint32_t width, std::uint32_t height);
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "files.h"
 #include "grammar.h"
 #include "ids.h"
 #include "recognize.h"
@@ -24,11 +25,6 @@ constexpr unsigned sparse_text_mode = 11;
 constexpr unsigned single_block_mode = 6;
 constexpr double bright_luma = 165.0;
 
-bool is_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
-}
-
 // The program's own copy: in the bundle's resources, or in a "tesseract" folder beside the program.
 std::optional<OcrCommand> own_copy(const std::filesystem::path& own_program) {
   const std::filesystem::path folder = own_program.parent_path();
@@ -38,7 +34,7 @@ std::optional<OcrCommand> own_copy(const std::filesystem::path& own_program) {
   const std::array<OcrCommand, 2> copies = {
       {{resources / "bin" / "tesseract", resources / "tessdata"}, {beside / "tesseract.exe", beside / "tessdata"}}};
   for (const auto& copy : copies)
-    if (is_file(copy.program)) return copy;
+    if (files::is_regular_file_now(copy.program)) return copy;
   return std::nullopt;
 }
 
@@ -206,7 +202,7 @@ OcrCommand tesseract(const OcrPlaces& places) {
   if (places.own_program)
     if (auto copy = own_copy(*places.own_program)) return *copy;
   for (const auto& fixed : places.fixed_programs)
-    if (is_file(fixed)) return OcrCommand{fixed, std::nullopt};
+    if (files::is_regular_file_now(fixed)) return OcrCommand{fixed, std::nullopt};
   return OcrCommand{places.search_name, std::nullopt};
 }
 
@@ -216,8 +212,8 @@ Result<std::vector<Word>> tesseract_words(const std::filesystem::path& image, un
       internal::spec_for(options, {image.string(), "stdout", "--oem", "1", "--psm", std::to_string(mode), "tsv"}),
       options);
   if (!exit) return fail(exit.error());
-  if (!exit->success()) return fail(error::Error::message(std::string(pass_failed) + internal::lossy_utf8(exit->err)));
-  return words_of_tsv(internal::lossy_utf8(exit->out));
+  if (!exit->success()) return fail(error::Error::message(std::string(pass_failed) + text::lossy_utf8(exit->err)));
+  return words_of_tsv(text::lossy_utf8(exit->out));
 }
 
 Result<std::string> tesseract_version(const OcrOptions& options) {
@@ -225,7 +221,7 @@ Result<std::string> tesseract_version(const OcrOptions& options) {
   if (!exit && exit.error().kind() == error::Kind::ProgramFailed)
     return fail(error::Error::program_failed(std::string(not_installed)));
   if (!exit || !exit->success()) return fail(error::Error::program_failed(std::string(no_answer)));
-  const std::string out = internal::lossy_utf8(exit->out);
+  const std::string out = text::lossy_utf8(exit->out);
   if (out.empty()) return std::string("tesseract");
   std::string_view first = out;
   first = first.substr(0, first.find('\n'));

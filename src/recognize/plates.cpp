@@ -250,7 +250,7 @@ Result<std::vector<std::string>> plate_tokens(std::span<const std::uint8_t> png,
   if (!exit->success()) return fail(error::Error::message(std::string(plate_failed)));
 
   std::vector<std::string> numbers;
-  for (const auto& word : words_of(internal::lossy_utf8(exit->out)))
+  for (const auto& word : words_of(text::lossy_utf8(exit->out)))
     for (const auto& piece : pieces_of(word))
       if (auto n = rules.read_number(piece)) add_new(numbers, *n);
   return numbers;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "files.h"
 #include "serve.h"
 
 namespace serve {
@@ -20,16 +21,6 @@ bool is_token_char(unsigned char c) {
 
 // Visible characters, spaces, tabs and bytes above ASCII; never a line break or a control.
 bool is_field_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-// Whether `file` is `root` or lies below it, component by component.
-bool lies_inside(const std::filesystem::path& root, const std::filesystem::path& file) {
-  auto f = file.begin();
-  for (const auto& part : root) {
-    if (f == file.end() || *f != part) return false;
-    ++f;
-  }
-  return true;
-}
 
 Result<std::string> read_whole_file(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,7 +74,7 @@ Result<Response> image_response(const std::filesystem::path& root, const std::fi
   if (ec) return fail(error::Error::io(ec));
   auto canonical_file = std::filesystem::canonical(file, ec);
   if (ec) return fail(error::Error::io(ec));
-  if (!lies_inside(canonical_root, canonical_file)) return fail(error::Error::asset_not_found());
+  if (!files::lies_inside_lexically(canonical_root, canonical_file)) return fail(error::Error::asset_not_found());
   auto bytes = read_whole_file(canonical_file);
   if (!bytes) return fail(bytes.error());
   return Response{200, {{"Content-Type", "image/jpeg"}}, std::move(*bytes)};

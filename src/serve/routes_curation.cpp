@@ -10,12 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& body, std::string_view name) {
-  if (!body.is_object()) return nullptr;
-  auto found = body.find(name);
-  return found == body.end() ? nullptr : &*found;
-}
-
 // A non-empty string names the look; anything else clears the photos' looks.
 std::optional<std::string> look_field(const json& body) {
   const auto* look = member(body, "look");

@@ -29,12 +29,6 @@ Result<nlohmann::json> event_entry(library::Library& library, const studio::Even
   };
 }
 
-const nlohmann::json* member(const nlohmann::json& body, std::string_view name) {
-  if (!body.is_object()) return nullptr;
-  auto found = body.find(name);
-  return found == body.end() ? nullptr : &*found;
-}
-
 Result<recognize::Discipline> discipline_field(const nlohmann::json& body) {
   const auto* given = member(body, "discipline");
   if (!given) return recognize::Discipline::Moto;

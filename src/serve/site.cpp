@@ -3,7 +3,6 @@
 // being JSON; child programs get an argument vector, never a shell line.
 
 #include <fcntl.h>
-#include <glib.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include "desktop.h"
 #include "http.h"
 #include "serve/server.h"
+#include "text.h"
 
 namespace serve {
 namespace {
@@ -158,9 +158,8 @@ bool connects_within(const addrinfo& address, std::chrono::milliseconds timeout)
 
 const json& member_or_null(const json& body, std::string_view name) {
   static const json null;
-  if (!body.is_object()) return null;
-  auto found = body.find(name);
-  return found == body.end() ? null : *found;
+  const json* found = member(body, name);
+  return found ? *found : null;
 }
 
 // The last bytes of the log as text, a cut character or any invalid byte shown as U+FFFD.
@@ -172,9 +171,7 @@ std::string log_tail(const std::filesystem::path& ui_log) {
   if (!file.seekg(static_cast<std::streamoff>(start))) return {};
   std::string tail{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (file.bad()) return {};
-  std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(tail.data(), static_cast<gssize>(tail.size())),
-                                                  &g_free);
-  return valid ? std::string(valid.get()) : std::string();
+  return text::lossy_utf8(tail);
 }
 
 // The site's refusals that the page can translate; any other failure is the last of them.

@@ -1,6 +1,7 @@
 // The photo grid: the open event's photos as cards with their numbers, filtered, searched and
 // sorted in the page; typing numbers, renaming, hiding, the improvement, selection with its
-// action bar, and reordering by dragging. It opens narrowed to the photos that need a decision.
+// action bar. It opens narrowed to the photos that need a decision. The grid's windowing is in
+// grid.js, reordering by dragging in reorder.js.
 
 const GRID_TABS = [
   ['ALL', 'Tutte'],
@@ -18,18 +19,6 @@ const SCENES = [
 ];
 const STATUS_TONE = { REVIEW_REQUIRED: 'warn', UNKNOWN: 'danger', ERROR: 'danger' };
 const NAME_ORDER = new Intl.Collator('it', { numeric: true });
-
-// Only the cards near the window are in the page (a card with its fields costs too much to
-// build thousands of them), and those are kept by photo and rebuilt only when what they show
-// changes: the redraw of every job poll touches only the photos that changed and keeps a
-// half-typed field as it is. Padding above and below the cards stands for the rows left out.
-const photoCards = new Map();
-const GRID_MARGIN_SCREENS = 1;
-let gridList = [];
-let gridDraggable = false;
-let gridHasCards = false;
-let cardPitch = 0;
-let draggedPhoto = null;
 
 function photoById(id) {
   return state.assets.find((asset) => asset.id === id) || null;
@@ -85,17 +74,6 @@ function filteredAssets() {
   if (state.sort === 'name') list = [...list].sort((a, b) => NAME_ORDER.compare(nameOf(a), nameOf(b)));
   else if (state.sort === 'sharp') list = [...list].sort((a, b) => sharpnessOf(b) - sharpnessOf(a));
   return list;
-}
-
-function canDrag() {
-  return (
-    state.sort === 'manual' &&
-    state.filter === 'ALL' &&
-    !searchText(state.search) &&
-    !state.scene &&
-    !state.person &&
-    !state.selecting
-  );
 }
 
 // ---- badges and cards
@@ -194,29 +172,6 @@ function photoCard(asset, draggable) {
     nameLine(asset, name),
     numbersForm(asset, name),
   );
-}
-
-function cardKey(asset, draggable) {
-  const groups = (asset.numbers || []).map((number) => {
-    const group = groupOfNumber(number);
-    return group ? [group.name, group.team, group.class] : null;
-  });
-  const selected = state.selected.has(asset.id);
-  return JSON.stringify([asset, state.selecting, selected, draggable, athletes, presetName(asset.look), groups]);
-}
-
-// After a change made on a card the card shows the stored record again, even an unchanged one.
-function forgetCard(id) {
-  photoCards.delete(id);
-}
-
-function cardFor(asset, draggable) {
-  const key = cardKey(asset, draggable);
-  const kept = photoCards.get(asset.id);
-  if (kept && kept.key === key) return kept.card;
-  const card = photoCard(asset, draggable);
-  photoCards.set(asset.id, { key, card });
-  return card;
 }
 
 // ---- typing numbers and renaming
@@ -342,72 +297,6 @@ function assignSelected(event) {
 function selectAllListed() {
   for (const asset of gridList) state.selected.add(asset.id);
   render();
-}
-
-// ---- reordering
-
-function reorderPhotos(draggedId, targetId) {
-  const order = state.assets.map((asset) => asset.id).filter((id) => id !== draggedId);
-  const at = order.indexOf(targetId);
-  if (at < 0 || draggedId === targetId) return undefined;
-  order.splice(at, 0, draggedId);
-  const byId = new Map(state.assets.map((asset) => [asset.id, asset]));
-  state.assets = order.map((id) => byId.get(id));
-  render();
-  return busy(null, async () => {
-    await post('/api/photos/order', { event_id: state.eventId, asset_ids: order });
-    toast("Ordine salvato: i piloti vedranno le foto in quest'ordine.", 'ok');
-  });
-}
-
-function clearDropMarks() {
-  for (const card of $$('#photo-grid .drop-before')) card.classList.remove('drop-before');
-}
-
-function cardOf(event) {
-  return event.target instanceof Element ? event.target.closest('.photo-card') : null;
-}
-
-function installDragging(grid) {
-  grid.addEventListener('dragstart', (event) => {
-    const card = cardOf(event);
-    if (!card || !card.draggable) return;
-    draggedPhoto = card.dataset.id;
-    card.classList.add('dragging');
-    // Scrolling while dragging may take the card out of the page: it ends the drag itself.
-    card.addEventListener('dragend', endDrag, { once: true });
-    event.dataTransfer.effectAllowed = 'move';
-    event.dataTransfer.setData('text/plain', draggedPhoto);
-  });
-  grid.addEventListener('dragover', (event) => {
-    const card = cardOf(event);
-    if (!draggedPhoto || !card || card.dataset.id === draggedPhoto) return;
-    event.preventDefault();
-    event.dataTransfer.dropEffect = 'move';
-    if (!card.classList.contains('drop-before')) {
-      clearDropMarks();
-      card.classList.add('drop-before');
-    }
-  });
-  grid.addEventListener('dragleave', (event) => {
-    const card = cardOf(event);
-    const within = event.relatedTarget instanceof Node && card && card.contains(event.relatedTarget);
-    if (card && !within) card.classList.remove('drop-before');
-  });
-  grid.addEventListener('drop', (event) => {
-    const card = cardOf(event);
-    const dragged = draggedPhoto;
-    clearDropMarks();
-    if (!dragged || !card || card.dataset.id === dragged) return;
-    event.preventDefault();
-    reorderPhotos(dragged, card.dataset.id);
-  });
-}
-
-function endDrag(event) {
-  draggedPhoto = null;
-  clearDropMarks();
-  event.currentTarget.classList.remove('dragging');
 }
 
 // ---- drawing
@@ -571,93 +460,6 @@ function drawHint(draggable) {
   if (state.selecting) hint = 'Tocca le foto per selezionarle.';
   else if (draggable && state.assets.length > 1) hint = "Trascina una foto per cambiare l'ordine in cui la vedono i piloti.";
   $('#photo-hint').textContent = tr(hint);
-}
-
-function gridMessage(text, action) {
-  return h(
-    'div',
-    { class: 'grid-empty' },
-    h('p', { text }),
-    action ? h('button', { type: 'button', class: 'primary', onclick: action.run }, action.label) : null,
-  );
-}
-
-function placeCards(grid, cards) {
-  let at = grid.firstChild;
-  for (const card of cards) {
-    if (at === card) at = at.nextSibling;
-    else grid.insertBefore(card, at);
-  }
-  while (at) {
-    const next = at.nextSibling;
-    at.remove();
-    at = next;
-  }
-}
-
-function gridMetrics(grid) {
-  const style = getComputedStyle(grid);
-  const columns = style.gridTemplateColumns.split(' ').filter((track) => track.endsWith('px')).length;
-  const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
-  return { columns: Math.max(1, columns), rowGap: parseFloat(style.rowGap) || 0, rem };
-}
-
-// The rows within a screen's height of the visible part of #main get their cards.
-function placeWindow(grid) {
-  const { columns, rowGap, rem } = gridMetrics(grid);
-  const pitch = cardPitch || 17 * rem;
-  const main = $('#main');
-  const view = main.clientHeight || innerHeight;
-  const seen = main.getBoundingClientRect().top - grid.getBoundingClientRect().top;
-  const margin = view * GRID_MARGIN_SCREENS;
-  const rows = Math.ceil(gridList.length / columns);
-  const first = Math.min(rows, Math.max(0, Math.floor((seen - margin) / pitch)));
-  const last = Math.min(rows, Math.max(first, Math.ceil((seen + view + margin) / pitch)));
-  const cards = gridList.slice(first * columns, last * columns).map((asset) => cardFor(asset, gridDraggable));
-  placeCards(grid, cards);
-  const extra = state.selecting ? 6 * rem : 0;
-  grid.style.paddingTop = `${first * pitch}px`;
-  grid.style.paddingBottom = `${Math.max(0, (rows - last) * pitch - rowGap) + extra}px`;
-  const measured = cards.length ? cards[0].offsetHeight + rowGap : 0;
-  // The first cards drawn tell the real height of a row; draw again once with it.
-  if (measured && Math.abs(measured - pitch) > 1 && !cardPitch) {
-    cardPitch = measured;
-    placeWindow(grid);
-  } else if (measured) {
-    cardPitch = measured;
-  }
-}
-
-function drawGrid() {
-  const grid = $('#photo-grid');
-  let message = null;
-  if (!currentEvent()) {
-    message = gridMessage('Nessun evento aperto', { label: 'Vai agli eventi', run: () => show('home') });
-  } else if (!state.assets.length) {
-    message = gridMessage('Nessuna foto in questo evento', { label: 'Importa foto', run: () => goStep('import') });
-  } else if (!gridList.length) {
-    message = gridMessage(state.showAll ? 'Nessuna foto con questo filtro.' : 'Nessuna foto da controllare.');
-  }
-  gridHasCards = !message;
-  if (message) {
-    grid.style.padding = '';
-    grid.replaceChildren(message);
-  } else {
-    placeWindow(grid);
-  }
-  const listed = new Set(state.assets.map((asset) => asset.id));
-  for (const id of photoCards.keys()) if (!listed.has(id)) photoCards.delete(id);
-}
-
-let windowQueued = false;
-
-function followGridScroll() {
-  if (windowQueued) return;
-  windowQueued = true;
-  requestAnimationFrame(() => {
-    windowQueued = false;
-    if (state.view === 'photos' && gridHasCards) placeWindow($('#photo-grid'));
-  });
 }
 
 function drawSelectBar() {
