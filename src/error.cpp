@@ -48,6 +48,12 @@ Error Error::cloud_failure(std::string text) {
   return e;
 }
 
+Error Error::model_server(std::string text) {
+  Error e(Kind::ModelServer);
+  e.text_ = std::move(text);
+  return e;
+}
+
 std::string Error::display() const {
   switch (kind_) {
     case Kind::Sqlite: return "sqlite: " + text_;
@@ -57,7 +63,8 @@ std::string Error::display() const {
     case Kind::EventNotFound: return "event not found";
     case Kind::AssetNotFound: return "asset not found";
     case Kind::Message:
-    case Kind::CloudFailure: return text_;
+    case Kind::CloudFailure:
+    case Kind::ModelServer: return text_;
   }
   return text_;
 }

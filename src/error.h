@@ -18,6 +18,8 @@ enum class Kind {
   AssetNotFound,
   Message,
   CloudFailure,
+  // A request to the model server failed: the reader is given up, the photo is not to blame.
+  ModelServer,
 };
 
 class Error {
@@ -33,6 +35,7 @@ class Error {
   static Error asset_not_found() { return Error(Kind::AssetNotFound); }
   static Error message(std::string text);
   static Error cloud_failure(std::string text);
+  static Error model_server(std::string text);
 
   Kind kind() const { return kind_; }
   // The payload text: the database's or codec's message, the typed number, the sentence.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "vision.h"
 
 namespace library {
 class Library;
@@ -174,6 +175,12 @@ Job import_work(std::string event_id, std::vector<std::string> paths);
 // when only_new is set), scans the event for faces, rebuilds its burst numbers; reports the counts.
 Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new);
 
+// Downloads the local number reader's model files into the models folder; reports {"ready": true}.
+Job model_work(std::filesystem::path models, vision::Config vision = {});
+
+// Times the local number reader on this computer; reports the saved speed-check record.
+Job check_work(std::filesystem::path library_path, vision::Config vision = {});
+
 // Why the online part of a number reading stopped early: kind 0 the service could not be reached,
 // 1 it refused for its limit, any other value another refusal.
 struct ReadingStop {
@@ -234,6 +241,6 @@ Status reveal_in_finder(const std::filesystem::path& file);
 // Opens the library, listens on 127.0.0.1 on a port the system picks, starts the server
 // thread and answers the page address "http://127.0.0.1:{port}/". The server runs until the
 // process ends.
-Result<std::string> serve_background(const std::filesystem::path& library_path);
+Result<std::string> serve_background(const std::filesystem::path& library_path, vision::Config vision = {});
 
 }  // namespace serve

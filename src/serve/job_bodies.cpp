@@ -126,6 +126,18 @@ json stop_of(const std::optional<ReadingStop>& stop) {
   return json{{"kind", kind}, {"message", stop->message}};
 }
 
+Result<json> run_model_download(library::Library&, const JobProgress& progress, const std::filesystem::path& models,
+                                const vision::Config& vision) {
+  if (auto done = vision::download_model(models, progress, vision); !done) return fail(done.error());
+  return json{{"ready", true}};
+}
+
+// The check reports no progress: the status shows 0 of 0 throughout.
+Result<json> run_check(library::Library&, const JobProgress&, const std::filesystem::path& library_path,
+                       const vision::Config& vision) {
+  return vision::computer_check(library_path, vision);
+}
+
 }  // namespace
 
 Job import_work(std::string event_id, std::vector<std::string> paths) {
@@ -134,6 +146,14 @@ Job import_work(std::string event_id, std::vector<std::string> paths) {
 
 Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new) {
   return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new);
+}
+
+Job model_work(std::filesystem::path models, vision::Config vision) {
+  return packed<run_model_download>(std::move(models), std::move(vision));
+}
+
+Job check_work(std::filesystem::path library_path, vision::Config vision) {
+  return packed<run_check>(std::move(library_path), std::move(vision));
 }
 
 json analyze_report(const AnalyzeOutcome& outcome) {

@@ -35,7 +35,8 @@ std::string user_message(const error::Error& e) {
     case error::Kind::EventNotFound: return "Evento non trovato.";
     case error::Kind::AssetNotFound: return "Foto non trovata.";
     case error::Kind::Message:
-    case error::Kind::CloudFailure: return e.text();
+    case error::Kind::CloudFailure:
+    case error::Kind::ModelServer: return e.text();
   }
   return e.text();
 }

@@ -126,6 +126,8 @@ constexpr Route curation_table[] = {
     exact("POST", "/api/riders/cover", rider_cover),
     exact("POST", "/api/review/confirm", review_confirm),
     exact("POST", "/api/review/reject", review_reject),
+    exact("POST", "/api/model/download", start_model_download),
+    exact("POST", "/api/model/check", start_computer_check),
 };
 
 }  // namespace

@@ -243,9 +243,10 @@ Result<std::string> run_background(ServerState state) {
   return page;
 }
 
-Result<std::string> serve_background(const std::filesystem::path& library_path) {
+Result<std::string> serve_background(const std::filesystem::path& library_path, vision::Config vision) {
   auto state = bind(library_path, "127.0.0.1:0");
   if (!state) return fail(state.error());
+  state->vision = std::move(vision);
   return run_background(std::move(*state));
 }
 

@@ -115,6 +115,8 @@ struct ServerState {
   Router router;
   std::unique_ptr<Listener> listener;
   SiteLimits site_limits{};
+  // The local number reader's model table, download address and waits.
+  vision::Config vision{};
 };
 
 // Opens the library, listens on the address ("host:port", port 0 lets the system pick), makes
