@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "error.h"
+#include "recognize.h"
+#include "vision.h"
 
 namespace library {
 class Library;
@@ -48,10 +50,26 @@ struct ReadReport {
 // (done, total), both counts of photos; called on the calling thread only.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Reads the listed photos of the event in that order and stores each decision; a photo that
-// cannot be read is marked unreadable and the run goes on. Each photo advances the progress once.
-// Fails when the event's rules or the look-alike review fail.
+// How a run reads on this computer.
+struct ReadOptions {
+  // Photos read ahead side by side; 0 gives one per core.
+  unsigned workers = 0;
+  // The OCR program; its plate areas are read on the same workers, and with more than one worker
+  // each run of it is kept to one thread of its own.
+  recognize::OcrOptions ocr{};
+  // The library file, beside which the model reader's files lie, and the reader's parameters.
+  std::filesystem::path library_path{};
+  vision::Config vision{};
+};
+
+// Reads the listed photos of the event and stores each decision in list order; a photo that
+// cannot be read is marked unreadable and the run goes on, a photo whose OCR run passed its time
+// limit is left as it was. Each photo advances the progress once, in order. The expensive part of
+// reading runs ahead on workers; the lock test, the store and the counts stay on the calling thread.
+// Fails when the event's rules or the look-alike review fail, and when the OCR program itself
+// fails (it cannot be started, its check fails): photos stored before then keep their readings.
 Result<ReadReport> read_photos(library::Library& library, std::string_view event_id,
-                               std::span<const std::string> asset_ids, const Progress& progress);
+                               std::span<const std::string> asset_ids, const Progress& progress,
+                               const ReadOptions& options = {});
 
 }  // namespace cloud

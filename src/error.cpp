@@ -48,6 +48,18 @@ Error Error::cloud_failure(std::string text) {
   return e;
 }
 
+Error Error::program_failed(std::string text) {
+  Error e(Kind::ProgramFailed);
+  e.text_ = std::move(text);
+  return e;
+}
+
+Error Error::timed_out(std::string text) {
+  Error e(Kind::TimedOut);
+  e.text_ = std::move(text);
+  return e;
+}
+
 Error Error::model_server(std::string text) {
   Error e(Kind::ModelServer);
   e.text_ = std::move(text);
@@ -64,6 +76,8 @@ std::string Error::display() const {
     case Kind::AssetNotFound: return "asset not found";
     case Kind::Message:
     case Kind::CloudFailure:
+    case Kind::ProgramFailed:
+    case Kind::TimedOut:
     case Kind::ModelServer: return text_;
   }
   return text_;

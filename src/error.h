@@ -18,6 +18,11 @@ enum class Kind {
   AssetNotFound,
   Message,
   CloudFailure,
+  // A helper program itself failed (cannot be started, fails its check): a reading job ends
+  // with it rather than marking photos it never read.
+  ProgramFailed,
+  // A run of a helper program passed its time limit and was killed.
+  TimedOut,
   // A request to the model server failed: the reader is given up, the photo is not to blame.
   ModelServer,
 };
@@ -35,6 +40,8 @@ class Error {
   static Error asset_not_found() { return Error(Kind::AssetNotFound); }
   static Error message(std::string text);
   static Error cloud_failure(std::string text);
+  static Error program_failed(std::string text);
+  static Error timed_out(std::string text);
   static Error model_server(std::string text);
 
   Kind kind() const { return kind_; }

@@ -24,6 +24,10 @@
 #include "recognize.h"
 #include "studio.h"
 
+namespace vision {
+class VisionServer;
+}
+
 namespace library {
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
@@ -38,6 +42,21 @@ bool config_requests_collapse(std::string_view config);
 
 // Brings an open library from its recorded schema version to the current one.
 Status migrate(db::Connection& conn);
+
+// Where a readable image of one photo comes from, looked up on the library's thread so that the
+// image itself can be made on any thread (make_readable).
+struct ReadableSource {
+  // A JPEG or PNG file of the photo, read as it is.
+  std::optional<std::filesystem::path> raster{};
+  // The 1280-pixel JPEG made from the first of `raws` that gives one; none when the id cannot name a file.
+  std::optional<std::filesystem::path> analysis{};
+  std::vector<std::filesystem::path> raws{};
+  // The photo's thumbnail, the last resort.
+  std::optional<std::filesystem::path> thumbnail{};
+};
+
+// The readable image of a source: its raster file, else its analysis JPEG (made once), else its thumbnail.
+Result<std::filesystem::path> make_readable(const ReadableSource& source);
 
 // Photos of one event that wait for the photographer.
 struct WaitingPhotos {
@@ -166,6 +185,8 @@ class Library {
   // A JPEG or PNG file that the readers can decode: a raster file of the photo, else a 1280-pixel
   // JPEG of its RAW file, else its thumbnail.
   Result<std::filesystem::path> readable_image(std::string_view asset_id);
+  // What readable_image would make its file from, without making it.
+  Result<ReadableSource> readable_source(std::string_view asset_id);
 
   // ---- number store: reads (library/numbers_read.cpp, library/groups.cpp, library/riders.cpp)
   // A row that cannot be read (NULL or a value of the wrong type) fails the whole read with a
@@ -202,8 +223,15 @@ class Library {
   // the decision's, in one transaction; answers the new reading's id.
   Result<std::string> save_automatic(std::string_view event_id, std::string_view asset_id, std::string_view engine,
                                      const recognize::Decision& decision);
-  // Reads the photo with the OCR reader and stores the decision; answers its status or "manual_lock".
-  Result<std::string> analyze_with(std::string_view event_id, std::string_view asset_id);
+  // Reads the photo with the OCR reader, or with the model reader when one is given (engine
+  // "vision"), and stores the decision; answers its status or "manual_lock". A failure of the
+  // model server comes back as a ModelServer error.
+  Result<std::string> analyze_with(std::string_view event_id, std::string_view asset_id,
+                                   vision::VisionServer* reader = nullptr);
+  // The store step of a local reading: saves the decision under the engine name and queues the
+  // photo for the online re-check when it asks for one; answers the decision's status.
+  Result<std::string> store_reading(std::string_view event_id, std::string_view asset_id, std::string_view engine,
+                                    const recognize::Decision& decision);
   // Records that the photo could not be read, unless it is locked by hand.
   Status mark_unreadable(std::string_view event_id, std::string_view asset_id);
   // Stores an online reading and closes the photo's open re-check tasks; answers the status or "manual_lock".

@@ -10,9 +10,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -177,6 +179,20 @@ std::expected<Prepared, int> prepare(const Spec& spec) {
   return p;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The end of a run's time limit; none when it has no limit.
+using Deadline = std::optional<Clock::time_point>;
+
+// Milliseconds poll may wait before the deadline: -1 without one, 0 once it has passed.
+int poll_wait(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : int(std::min<long long>(left, 60'000));
+}
+
+bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
 std::expected<pid_t, int> spawn(const Spec& spec, const std::array<Fd, 3>& child) {
   FileActions actions;
   for (int target = 0; target < 3; ++target)
@@ -190,7 +206,11 @@ std::expected<pid_t, int> spawn(const Spec& spec, const std::array<Fd, 3>& child
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(attr.get(), &defaults);
   posix_spawnattr_setsigmask(attr.get(), &mask);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A group of its own, so a run past its limit is killed with whatever it started.
+  if (spec.time_limit) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setpgroup(attr.get(), 0);
+  posix_spawnattr_setflags(attr.get(), flags);
 
   std::vector<std::string> argv_texts{spec.program.string()};
   argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
@@ -208,7 +228,7 @@ std::expected<pid_t, int> spawn(const Spec& spec, const std::array<Fd, 3>& child
 
 // Feeds the input and drains both outputs together, so neither side can block the other.
 // Returns the first failure; the descriptors are closed either way.
-std::optional<Failure> exchange(Ends& ends, std::span<const std::uint8_t> input, Exit& exit) {
+std::optional<Failure> exchange(Ends& ends, std::span<const std::uint8_t> input, const Deadline& deadline, Exit& exit) {
   std::optional<Failure> failure;
   std::size_t written = 0;
   if (ends.input) {
@@ -222,7 +242,8 @@ std::optional<Failure> exchange(Ends& ends, std::span<const std::uint8_t> input,
     if (ends.input) fds[n++] = {ends.input.get(), POLLOUT, 0};
     if (ends.output) fds[n++] = {ends.output.get(), POLLIN, 0};
     if (ends.error) fds[n++] = {ends.error.get(), POLLIN, 0};
-    if (::poll(fds.data(), n, -1) < 0) {
+    if (passed(deadline)) return Failure{Failure::TimedOut, ETIMEDOUT};
+    if (::poll(fds.data(), n, poll_wait(deadline)) < 0) {
       if (errno == EINTR) continue;
       return Failure{Failure::Collect, errno};
     }
@@ -265,6 +286,30 @@ std::expected<int, int> await(pid_t pid) {
   return status;
 }
 
+// Waits for the child until the deadline; none when it is still running then.
+std::expected<std::optional<int>, int> await_until(pid_t pid, const Deadline& deadline) {
+  if (!deadline) {
+    auto status = await(pid);
+    if (!status) return std::unexpected(status.error());
+    return std::optional(*status);
+  }
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return std::optional(status);
+    if (got < 0 && errno != EINTR) return std::unexpected(errno);
+    if (passed(deadline)) return std::optional<int>();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 
 bool Exit::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
@@ -279,15 +324,22 @@ std::expected<Exit, Failure> run(const Spec& spec) {
   for (auto& fd : prepared->child) fd.reset();
   if (!pid) return std::unexpected(Failure{Failure::Start, pid.error()});
 
+  const Deadline deadline = spec.time_limit ? Deadline(Clock::now() + *spec.time_limit) : std::nullopt;
   Exit exit;
   // A failed exchange closes our ends first, so a child still writing gets EPIPE and the wait ends.
   std::optional<Failure> failure =
-      exchange(prepared->parent, spec.input.value_or(std::span<const std::uint8_t>{}), exit);
+      exchange(prepared->parent, spec.input.value_or(std::span<const std::uint8_t>{}), deadline, exit);
   prepared->parent = Ends{};
-  auto status = await(*pid);
+  std::expected<std::optional<int>, int> status = std::optional<int>();
+  if (!failure || failure->stage != Failure::TimedOut) status = await_until(*pid, deadline);
+  if (status && !*status) {
+    kill_group(*pid);
+    (void)await(*pid);
+    return std::unexpected(Failure{Failure::TimedOut, ETIMEDOUT});
+  }
   if (failure) return std::unexpected(*failure);
   if (!status) return std::unexpected(Failure{Failure::Collect, status.error()});
-  exit.wait_status = *status;
+  exit.wait_status = **status;
   return exit;
 }
 

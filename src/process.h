@@ -5,6 +5,7 @@
 // Every child inherits only descriptors 0-2 and starts with SIGPIPE at its default and no signal
 // blocked, whatever the calling thread has set.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,8 @@ struct Spec {
   std::optional<std::span<const std::uint8_t>> input;
   Sink out = Sink::Capture;
   Sink err = Sink::Capture;
+  // Past it the child and everything it started are killed and reaped; none waits for ever.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct Exit {
@@ -43,7 +46,7 @@ struct Exit {
 
 // Which step failed, with the errno value.
 struct Failure {
-  enum Stage { Start, Write, Collect } stage;
+  enum Stage { Start, Write, Collect, TimedOut } stage;
   int errno_value = 0;
 
   // The system's text for the errno value ("No such file or directory").
@@ -52,7 +55,8 @@ struct Failure {
 
 // Runs the program to its end. A child that stops reading its input early is no failure of the
 // writer's process (SIGPIPE is held back on the calling thread) but a Write failure with EPIPE;
-// the child is still awaited, so no zombie is left behind.
+// the child is still awaited, so no zombie is left behind. A run past its time limit is a TimedOut
+// failure (errno ETIMEDOUT) once the child is killed and reaped.
 std::expected<Exit, Failure> run(const Spec& spec);
 
 }  // namespace process

@@ -1,6 +1,7 @@
 #pragma once
 // Race-number reading: which texts can be numbers of an event.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,10 @@
 #include "error.h"
 #include "image.h"
 #include "library/autolink.h"
+
+namespace pool {
+class Pool;
+}
 
 namespace recognize {
 
@@ -113,6 +118,22 @@ struct OcrPlaces {
   static std::filesystem::path system_temp_dir();
 };
 
+// How the OCR program is run: where it is, how long one run may take, and what runs beside it.
+struct OcrOptions {
+  static constexpr std::chrono::milliseconds default_time_limit{std::chrono::seconds(120)};
+
+  OcrPlaces places{};
+  // A run past it is killed and fails with a TimedOut error.
+  std::chrono::milliseconds time_limit = default_time_limit;
+  // Set when several readings run at once: the program's own threads would only fight them.
+  bool single_threaded = false;
+  // When given, a photo's plate areas are read side by side on its workers.
+  pool::Pool* workers = nullptr;
+
+  OcrOptions() = default;
+  OcrOptions(OcrPlaces where) : places(std::move(where)) {}  // NOLINT: the places alone are the common case
+};
+
 // The OCR program to run, and the data folder it needs when it is the program's own copy.
 struct OcrCommand {
   std::filesystem::path program;
@@ -137,9 +158,14 @@ struct Word {
 OcrCommand tesseract(const OcrPlaces& places = {});
 // One whole-photo pass with the given page segmentation mode.
 Result<std::vector<Word>> tesseract_words(const std::filesystem::path& image, unsigned mode,
-                                          const OcrPlaces& places = {});
+                                          const OcrOptions& options = {});
+// Checks that the program starts and answers; gives its engine text. A failure is ProgramFailed.
+Result<std::string> tesseract_version(const OcrOptions& options = {});
 // The race numbers of one photo (a JPEG or PNG file), read with the OCR program.
-Result<Decision> read_file(const std::filesystem::path& path, const EventRules& rules, const OcrPlaces& places = {});
+Result<Decision> read_file(const std::filesystem::path& path, const EventRules& rules, const OcrOptions& options = {});
+// read_file for a program already checked by tesseract_version, which gave the engine text.
+Result<Decision> read_checked_file(const std::filesystem::path& path, const EventRules& rules, std::string_view engine,
+                                   const OcrOptions& options = {});
 
 // ---- Plate finder (recognize/plates.cpp) -------------------------------------
 
@@ -147,7 +173,7 @@ Result<Decision> read_file(const std::filesystem::path& path, const EventRules& 
 std::vector<Box> find_plate_boxes(const image::Image& upright);
 // The distinct numbers the OCR program reads as one line in a PNG image, in first-seen order.
 Result<std::vector<std::string>> plate_tokens(std::span<const std::uint8_t> png, unsigned mode, const EventRules& rules,
-                                              const OcrPlaces& places = {});
+                                              const OcrOptions& options = {});
 // The runs of ASCII letters and digits of one word of plain OCR output.
 std::vector<std::string> engine_tokens(std::string_view word);
 
@@ -156,7 +182,8 @@ struct PlateReading {
   std::vector<Observation> observations;
   std::vector<Box> boxes;
 };
-// Reads every plate candidate of the upright RGB image twice; any failure fails the whole reading.
-Result<PlateReading> read_plates(const image::Image& upright, const EventRules& rules, const OcrPlaces& places = {});
+// Reads every plate candidate of the upright RGB image twice; any failure fails the whole reading,
+// the first in candidate order when they are read side by side.
+Result<PlateReading> read_plates(const image::Image& upright, const EventRules& rules, const OcrOptions& options = {});
 
 }  // namespace recognize

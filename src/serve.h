@@ -173,7 +173,8 @@ Job import_work(std::string event_id, std::vector<std::string> paths);
 
 // Reads the race numbers of the event's photos (only those neither locked by hand nor read yet
 // when only_new is set), scans the event for faces, rebuilds its burst numbers; reports the counts.
-Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new);
+Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new,
+                 vision::Config vision = {});
 
 // Downloads the local number reader's model files into the models folder; reports {"ready": true}.
 Job model_work(std::filesystem::path models, vision::Config vision = {});

@@ -2,10 +2,17 @@
 // photos, the progress it reports, and the counts the look-alike review corrects.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +22,7 @@
 #include "library.h"
 #include "support/event_library.h"
 #include "support/library_rows.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -47,16 +55,56 @@ class ReadRun : public testsupport::EventLibraryTest {
     return import(file);
   }
 
-  Result<cloud::ReadReport> read(const std::vector<std::string>& ids, std::string_view event_id) {
-    return cloud::read_photos(*lib, event_id, ids,
-                              [this](std::uint64_t done, std::uint64_t total) { steps.emplace_back(done, total); });
+  Result<cloud::ReadReport> read(const std::vector<std::string>& ids, std::string_view event_id,
+                                 const cloud::ReadOptions& options = {}) {
+    return cloud::read_photos(
+        *lib, event_id, ids,
+        [this](std::uint64_t done, std::uint64_t total) {
+          steps.emplace_back(done, total);
+          if (on_progress) on_progress(done);
+        },
+        options);
   }
   Result<cloud::ReadReport> read(const std::vector<std::string>& ids) { return read(ids, event); }
+  Result<cloud::ReadReport> read(const std::vector<std::string>& ids, const cloud::ReadOptions& options) {
+    return read(ids, event, options);
+  }
+
+  // A PNG photo of the event, imported; its name is what a stand-in OCR program sees.
+  std::string import_png(const std::string& name) {
+    auto file = dir / "photos" / name;
+    fs::create_directories(file.parent_path());
+    fixtures::PngSpec spec;
+    // A grey of its own, so that no two photos are one file to the import.
+    spec.upright = image::Image{64, 48, 3, std::vector<std::uint8_t>(64 * 48 * 3, std::uint8_t(40 + pngs++))};
+    EXPECT_TRUE(fixtures::write_png(file, spec));
+    return import(file);
+  }
 
   Latest latest(const std::string& id) {
     auto found = lib->latest_recognition(id);
     EXPECT_TRUE(found) << found.error().display();
     return found ? *found : Latest{};
+  }
+
+  // One text per row of a one-column query, NULL written as "NULL".
+  std::vector<std::string> rows(const std::string& query) {
+    std::vector<std::string> out;
+    auto stmt = lib->conn().prepare(query);
+    EXPECT_TRUE(stmt) << query;
+    if (!stmt) return out;
+    for (;;) {
+      auto more = stmt->next();
+      EXPECT_TRUE(more) << query;
+      if (!more || !*more) break;
+      out.push_back(stmt->row().opt_text(0).value_or("NULL"));
+    }
+    return out;
+  }
+
+  std::vector<std::string> numbers_of(const std::string& id) {
+    return rows("SELECT display_number || ' ' || state || ' ' || origin FROM asset_numbers WHERE asset_id = '" + id +
+                "' ORDER BY grouping_key");
   }
 
   void lock(const std::string& id) {
@@ -65,6 +113,9 @@ class ReadRun : public testsupport::EventLibraryTest {
   }
 
   Steps steps;
+  int pngs = 0;
+  // Called on the job thread after each progress step.
+  std::function<void(std::uint64_t done)> on_progress;
 };
 
 TEST_F(ReadRun, EmptyListStillRunsTheLookalikeReview) {
@@ -146,6 +197,258 @@ TEST_F(ReadRun, LookalikeReviewMovesOnlyThisRunsConfirmationsToReview) {
   EXPECT_EQ(*lib->review_numbers(fresh), std::vector<std::string>{"46"});
   EXPECT_EQ(*lib->review_numbers("old46"), std::vector<std::string>{"46"});
   EXPECT_EQ(*lib->confirmed_numbers("p1"), std::vector<std::string>{"146"});
+}
+
+// ---- read ahead on workers, stored in order
+
+// What a run stored, ids and times aside: its readings (those after the given row number), their
+// observations, and every photo's numbers.
+struct Stored {
+  std::vector<std::string> readings, observations, numbers;
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
+
+TEST_F(ReadRun, OneWorkerAndFourStoreTheSameInTheSameOrder) {
+  // Real scenes with a plate or a bib, one of them stored turned, a plain plate and a broken file.
+  auto photos = dir / "photos" / "set";
+  fs::create_directories(photos);
+  std::vector<std::string> ids;
+  for (auto [category, seed] : {std::pair{fixtures::PlateCategory::Moto, 3u}, {fixtures::PlateCategory::Running, 4u}}) {
+    auto jpeg = fixtures::plate_photo_jpeg(fixtures::random_plate_photo(category, seed));
+    ASSERT_TRUE(jpeg) << jpeg.error().display();
+    const auto file = photos / (std::string(fixtures::category_name(category)) + ".jpg");
+    ASSERT_TRUE(fixtures::write_bytes(file, *jpeg));
+    ids.push_back(import(file));
+  }
+  std::ofstream(photos / "broken.jpg", std::ios::binary) << "not a picture at all";
+  ids.push_back(import(photos / "broken.jpg"));
+  ids.insert(ids.begin() + 1, import_plate_46(3));
+  insert_asset(*lib, event, "locked");
+  lock("locked");
+  ids.insert(ids.begin() + 1, "locked");
+  insert_asset(*lib, event, "nofile");
+  ids.push_back("nofile");
+
+  const auto stored_after = [this](const std::string& rowid) {
+    return Stored{
+        rows("SELECT asset_id || ' ' || engine || ' ' || engine_version || ' ' || policy_version || ' ' || status || "
+             "' ' || applied FROM recognition_results WHERE rowid > " +
+             rowid + " ORDER BY rowid"),
+        rows("SELECT r.asset_id || ' ' || o.raw_text || ' ' || o.grouping_key || ' ' || o.evidence_json || ' ' || "
+             "o.uncalibrated_score || ' ' || o.accepted FROM number_observations o JOIN recognition_results r ON "
+             "r.id = o.result_id WHERE r.rowid > " +
+             rowid + " ORDER BY r.rowid, o.rowid"),
+        rows("SELECT asset_id || ' ' || display_number || ' ' || state || ' ' || origin FROM asset_numbers "
+             "ORDER BY asset_id, grouping_key")};
+  };
+
+  cloud::ReadOptions one;
+  one.workers = 1;
+  auto first = read(ids, one);
+  ASSERT_TRUE(first) << first.error().display();
+  const Steps first_steps = std::exchange(steps, {});
+  const Stored first_stored = stored_after("0");
+  const std::string boundary = rows("SELECT MAX(rowid) FROM recognition_results").at(0);
+
+  cloud::ReadOptions four;
+  four.workers = 4;
+  auto second = read(ids, four);
+  ASSERT_TRUE(second) << second.error().display();
+
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(steps, first_steps);
+  EXPECT_EQ(stored_after(boundary), first_stored);
+  // The set is read for real: numbers were found, a photo failed, the lock was honoured.
+  EXPECT_GE(first->counts.at("CONFIRMED"), 1u);
+  EXPECT_EQ(first->counts.at("manual_lock"), 1u);
+  EXPECT_EQ(first->errors, 2u);  // broken.jpg and nofile
+  Steps expected{{0, ids.size()}};
+  for (std::uint64_t i = 1; i <= ids.size(); ++i) expected.emplace_back(i, ids.size());
+  EXPECT_EQ(first_steps, expected);
+}
+
+// A stand-in for the OCR program: it reads nothing, except that it hangs on an image whose name
+// holds "slow" (noting its process id) and dies of a signal on one whose name holds "crash".
+class FakeOcrRun : public ReadRun {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ReadRun::SetUp());
+    fs::create_directories(dir / "tmp");
+    write_program("");
+  }
+
+  void write_program(const std::string& version_check) {
+    const std::string pid_file = (dir / "slow.pid").string();
+    std::ofstream(program) << "#!/bin/sh\n"
+                           << "if [ \"$1\" = --version ]; then " << version_check
+                           << "echo 'tesseract 9-fake'; exit 0; fi\n"
+                           << "case \"$1\" in *slow*) echo $$ > '" << pid_file << "'; exec sleep 60;; esac\n"
+                           << "case \"$1\" in *crash*) kill -9 $$;; esac\n"
+                           << "if [ \"$1\" = stdin ]; then cat > /dev/null; exit 0; fi\n"
+                           << "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
+                              "\\twidth\\theight\\tconf\\ttext\\n'\n";
+    ::chmod(program.c_str(), 0755);
+  }
+
+  cloud::ReadOptions options(unsigned workers = 2) const {
+    cloud::ReadOptions o;
+    o.workers = workers;
+    o.ocr.places.own_program = std::nullopt;
+    o.ocr.places.fixed_programs = {program};
+    o.ocr.places.search_name = "vireta-no-such-tesseract";
+    o.ocr.places.temp_dir = dir / "tmp";
+    return o;
+  }
+
+  fs::path program = dir / "tesseract";
+};
+
+TEST_F(FakeOcrRun, PhotoLockedBetweenItsReadAheadAndItsTurnKeepsItsTypedNumbers) {
+  std::vector<std::string> ids;
+  for (const auto* name : {"a.png", "b.png", "c.png", "d.png"}) ids.push_back(import_png(name));
+  // With one worker the first three photos are read ahead before the first one is stored.
+  on_progress = [&](std::uint64_t done) {
+    if (done == 1) {
+      std::vector<std::string> typed{"77"};
+      ASSERT_TRUE(lib->set_manual_numbers(event, ids[2], typed));
+    }
+  };
+  auto report = read(ids, options(1));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"UNKNOWN", 3}, {"manual_lock", 1}}));
+  EXPECT_EQ(report->offline, 3u);
+  EXPECT_EQ(numbers_of(ids[2]), std::vector<std::string>{"77 confirmed manual"});
+  EXPECT_EQ(latest(ids[2]), Latest{});
+  EXPECT_EQ(latest(ids[3]), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
+}
+
+TEST_F(FakeOcrRun, BrokenOcrProgramEndsTheRunBeforeAnyPhotoIsMarked) {
+  const std::string not_installed =
+      "Tesseract non è installato. La lettura locale non è partita e nessun numero è stato assegnato.";
+  const std::string no_answer = "Tesseract non ha risposto. Nessun numero è stato assegnato.";
+  std::vector<std::string> ids{import_png("a.png"), import_png("b.png")};
+  for (const auto& id : ids) insert_number(*lib, event, id, "12", "confirmed");
+  insert_asset(*lib, event, "locked");
+  lock("locked");
+  ids.insert(ids.begin(), "locked");
+
+  const struct {
+    std::string version_check;
+    bool missing;
+    std::string error;
+  } cases[] = {{"", true, not_installed}, {"exit 1; ", false, no_answer}};
+  for (const auto& c : cases) {
+    write_program(c.version_check);
+    auto o = options();
+    if (c.missing) o.ocr.places.fixed_programs = {dir / "no-such-program"};
+    steps.clear();
+    auto report = read(ids, o);
+    ASSERT_FALSE(report) << c.error;
+    EXPECT_EQ(report.error().kind(), error::Kind::ProgramFailed);
+    EXPECT_EQ(report.error().text(), c.error);
+    EXPECT_EQ(steps, (Steps{{0, 3}, {1, 3}}));  // the locked photo went first
+    for (const auto& id : ids) EXPECT_EQ(latest(id), Latest{}) << id;
+    EXPECT_EQ(numbers_of(ids[1]), std::vector<std::string>{"12 confirmed ocr"});
+  }
+
+  // A run that leaves the OCR reader nothing needs no program.
+  auto o = options();
+  o.ocr.places.fixed_programs = {dir / "no-such-program"};
+  auto locked_only = read({"locked"}, o);
+  ASSERT_TRUE(locked_only) << locked_only.error().display();
+  EXPECT_EQ(locked_only->counts, (std::map<std::string, std::uint64_t>{{"manual_lock", 1}}));
+}
+
+// The first program of that name in the folders of PATH.
+fs::path on_path(const std::string& name) {
+  std::string folders = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (std::size_t start = 0; start <= folders.size();) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+TEST_F(FakeOcrRun, ProgramGoneMidRunEndsItWithoutMarkingAPhoto) {
+  // The real program behind a link: a removed script could still be half-started by its shell.
+  fs::remove(program);
+  fs::create_symlink(on_path("tesseract"), program);
+  std::vector<std::string> ids;
+  for (const auto* name : {"a.png", "b.png", "c.png", "d.png", "e.png", "f.png"}) {
+    ids.push_back(import_png(name));
+    insert_number(*lib, event, ids.back(), "12", "confirmed");
+  }
+  on_progress = [&](std::uint64_t done) {
+    if (done == 1) fs::remove(program);
+  };
+  auto report = read(ids, options(1));
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), error::Kind::ProgramFailed);
+  EXPECT_EQ(report.error().text(), "Tesseract non è partito: No such file or directory");
+  EXPECT_EQ(latest(ids[0]), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
+  // Photos read before the program went are stored; the rest keep what they had. None is unreadable.
+  EXPECT_EQ(latest(ids.back()), Latest{});
+  EXPECT_EQ(numbers_of(ids.back()), std::vector<std::string>{"12 confirmed ocr"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM recognition_results WHERE status = 'PROCESSING_ERROR'"),
+            std::vector<std::string>{"0"});
+}
+
+bool process_gone(pid_t pid) {
+  // A killed grandchild is reaped by init; it may linger as a zombie for a moment.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    if (line.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(FakeOcrRun, HungRunIsKilledAndACrashMarksOnlyItsPhoto) {
+  std::vector<std::string> ids{import_png("a.png"), import_png("crash.png"), import_png("slow.png"),
+                               import_png("d.png")};
+  insert_number(*lib, event, ids[2], "12", "confirmed");
+  auto o = options(2);
+  o.ocr.time_limit = std::chrono::seconds(5);
+
+  testing::internal::CaptureStderr();
+  auto report = read(ids, o);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->errors, 2u);
+  EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"UNKNOWN", 2}}));
+  EXPECT_EQ(steps, (Steps{{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+  // The hung photo is left as it was; the crashed one is unreadable; the others are read.
+  EXPECT_EQ(latest(ids[2]), Latest{});
+  EXPECT_EQ(numbers_of(ids[2]), std::vector<std::string>{"12 confirmed ocr"});
+  EXPECT_EQ(latest(ids[1]), (std::pair<std::string, std::string>{"PROCESSING_ERROR", "none"}));
+  EXPECT_EQ(latest(ids[3]), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
+  EXPECT_NE(err.find("lettura non riuscita " + ids[2] + ": Tesseract non ha finito entro 5 s.\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("lettura non riuscita " + ids[1] + ": Tesseract non ha letto l'immagine."), std::string::npos)
+      << err;
+  // No child is left: the hung one was killed and reaped.
+  errno = 0;
+  EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
+  std::ifstream pid_file(dir / "slow.pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid);
+  EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
+TEST_F(FakeOcrRun, SeveralWorkersKeepTheProgramToOneThread) {
+  testsupport::ScopedEnv unset("OMP_THREAD_LIMIT", nullptr);
+  write_program("echo \"threads=$OMP_THREAD_LIMIT\"; exit 0; ");
+  const std::string id = import_png("a.png");
+  for (const auto& [workers, engine] : {std::pair{1u, "threads="}, std::pair{2u, "threads=1"}}) {
+    auto report = read({id}, options(workers));
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(rows("SELECT engine_version FROM recognition_results ORDER BY rowid DESC LIMIT 1"),
+              std::vector<std::string>{engine});
+  }
 }
 
 }  // namespace

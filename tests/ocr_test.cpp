@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include "fixtures.h"
 #include "fixtures_plates.h"
 #include "image.h"
+#include "pool.h"
 #include "process.h"
 #include "recognize.h"
 #include "support/tempdir.h"
@@ -272,11 +276,12 @@ TEST(OcrLocate, MissingProgramFailsBeforeThePhotoIsOpened) {
   PathOverride path(empty.path().string());
   auto d = recognize::read_file(empty / "no-such-photo.jpg", rules_of(Discipline::Moto), places);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().kind(), error::Kind::Message);
+  EXPECT_EQ(d.error().kind(), error::Kind::ProgramFailed);
   EXPECT_EQ(d.error().text(), not_installed);
 
   auto words = recognize::tesseract_words(empty / "x.png", 11, places);
   ASSERT_FALSE(words);
+  EXPECT_EQ(words.error().kind(), error::Kind::ProgramFailed);
   EXPECT_EQ(words.error().text(), "Tesseract non è partito: No such file or directory");
   const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
   auto tokens = recognize::plate_tokens(png, 7, rules_of(Discipline::Moto), places);
@@ -306,7 +311,7 @@ TEST(OcrVersion, EngineTextAndFailures) {
     auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
     if (!c.engine) {
       ASSERT_FALSE(d) << c.out;
-      EXPECT_EQ(d.error().kind(), error::Kind::Message);
+      EXPECT_EQ(d.error().kind(), error::Kind::ProgramFailed);
       EXPECT_EQ(d.error().text(), no_answer);
     } else {
       ASSERT_TRUE(d) << c.out << d.error().display();
@@ -801,3 +806,58 @@ TEST(OcrReal, PlatePhotoWith46IsConfirmed) {
 }
 
 }  // namespace
+
+// ---- runs side by side and time limits ------------------------------------------------------
+
+namespace {
+
+// A stand-in that reads each crop as a number of its own (its byte count) after a pause that
+// differs by crop, so runs side by side end in another order than they started.
+fs::path write_crop_counter(const fs::path& at) {
+  write_script(at,
+               "#!/bin/sh\n"
+               "if [ \"$1\" = --version ]; then echo fake; exit 0; fi\n"
+               "n=$(wc -c)\n"
+               "sleep 0.$(( n % 3 ))\n"
+               "echo $(( n % 900 + 1 ))\n");
+  return at;
+}
+
+}  // namespace
+
+TEST(PlateReading, SideBySideGivesTheSameReadingInCandidateOrder) {
+  testsupport::TempDir dir;
+  OcrPlaces places;
+  places.own_program = std::nullopt;
+  places.fixed_programs = {write_crop_counter(dir / "tesseract")};
+  image::Image img = filled(640, 400, 60);
+  for (std::uint32_t i = 0; i < 6; ++i) fill_rect(img, 20 + i * 100, 40 + i * 50, 50 + i * 7, 20 + i * 3, 230);
+
+  recognize::OcrOptions alone(places);
+  auto one_by_one = recognize::read_plates(img, rules_of(Discipline::Moto), alone);
+  ASSERT_TRUE(one_by_one) << one_by_one.error().display();
+  ASSERT_EQ(one_by_one->boxes.size(), 6u);
+
+  pool::Pool workers(4);
+  recognize::OcrOptions side_by_side(places);
+  side_by_side.workers = &workers;
+  auto together = recognize::read_plates(img, rules_of(Discipline::Moto), side_by_side);
+  ASSERT_TRUE(together) << together.error().display();
+  EXPECT_EQ(together->boxes, one_by_one->boxes);
+  EXPECT_EQ(together->observations, one_by_one->observations);
+}
+
+TEST(OcrRun, PastItsTimeLimitIsKilledAndTheReadingFails) {
+  FakeOcr fake;
+  const fs::path photo = write_photo(fake.temp() / "photo.png", dark_photo());
+  write_script(fake.program(), "#!/bin/sh\nif [ \"$1\" = --version ]; then echo fake; exit 0; fi\nexec sleep 60\n");
+  recognize::OcrOptions options(fake.places());
+  options.time_limit = std::chrono::milliseconds(300);
+  auto d = recognize::read_file(photo, rules_of(Discipline::Moto), options);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind(), error::Kind::TimedOut);
+  EXPECT_EQ(d.error().text(), "Tesseract non ha finito entro 0.3 s.");
+  errno = 0;
+  EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
+  EXPECT_EQ(recognize::OcrOptions().time_limit, std::chrono::seconds(120));
+}

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -160,3 +162,40 @@ TEST(Process, ChildThatStopsReadingIsAWriteFailureNotADeadCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// A killed grandchild is reaped by init, so it may linger as a zombie for a moment.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Process, RunPastItsTimeLimitIsKilledWithWhatItStarted) {
+  testsupport::TempDir dir;
+  const std::string pid_file = (dir / "pid").string();
+  // The grandchild holds the output pipe open: only killing the whole group ends the wait.
+  auto spec = shell("sleep 60 & echo $! > \"$1\"; wait", {pid_file});
+  spec.time_limit = std::chrono::seconds(1);
+  auto exit = process::run(spec);
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error().stage, process::Failure::TimedOut);
+  EXPECT_EQ(exit.error().errno_value, ETIMEDOUT);
+  EXPECT_TRUE(no_child_left());
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  if (in >> grandchild) EXPECT_TRUE(gone(grandchild));  // a shell slower than the limit started none
+
+  auto quick = shell("echo done");
+  quick.time_limit = std::chrono::seconds(60);
+  auto finished = process::run(quick);
+  ASSERT_TRUE(finished) << finished.error().system_text();
+  EXPECT_EQ(finished->out, "done\n");
+}

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "library.h"
 #include "support/answers.h"
 #include "support/devserver.h"
+#include "support/fake_program.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -201,3 +204,44 @@ TEST_F(Reading, CurationWritesWhileReadingAreAnsweredAndLoseNothing) {
 }
 
 }  // namespace
+
+// A broken OCR program ends the reading with its sentence and takes no photo's numbers.
+TEST_F(Reading, BrokenOcrProgramEndsTheJobAndEveryPhotoKeepsItsNumbers) {
+  import_photos("in", {1, 2});
+  read_to_end(json{{"event_id", event}});
+  const json before = body_json(api->get("/api/assets?event=" + event));
+  ASSERT_EQ(photos()["plate-1.jpg"]["numbers"], json::array({"46"}));
+
+  testsupport::TempDir nowhere;
+  const struct {
+    const char* name;
+    std::optional<std::string> version_check;  // none: no program on PATH at all
+    std::string error;
+  } cases[] = {
+      {"missing", std::nullopt,
+       "Tesseract non è installato. La lettura locale non è partita e nessun numero è stato assegnato."},
+      {"failing --version", "exit 1", "Tesseract non ha risposto. Nessun numero è stato assegnato."},
+  };
+  for (const auto& c : cases) {
+    std::optional<testsupport::FakeProgram> fake;
+    std::optional<testsupport::ScopedEnv> path;
+    if (c.version_check) {
+      fake.emplace("tesseract", *c.version_check + "\n");
+    } else {
+      path.emplace("PATH", nowhere.path().c_str());
+    }
+    // The server finds its OCR program when it starts one, through its own PATH.
+    api.reset();
+    server.reset();
+    auto started = testsupport::DevServer::start(dir.path());
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    api.emplace(server->client());
+
+    auto answer = api->post("/api/analyze", json{{"event_id", event}});
+    ASSERT_TRUE(answer && answer->status == 200) << c.name;
+    auto status = api->wait_for_job(reading_limit);
+    EXPECT_EQ(status["error"], c.error) << c.name << status;
+    EXPECT_EQ(body_json(api->get("/api/assets?event=" + event)), before) << c.name;
+  }
+}

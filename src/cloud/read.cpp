@@ -1,21 +1,34 @@
 // The reading run: every photo of the list is read on this computer with the OCR reader, then
 // the look-alike review corrects the counts of photos it sent back to review.
+//
+// The local part is a pipeline. The job thread prepares the next photos (what the library knows
+// of them) and hands their reading (readable image, OCR runs, plate finder, classifier) to the
+// workers; then, at each photo's turn and in list order, it tests the lock again, stores the
+// decision, marks failures and advances the progress, exactly as one photo after another would.
 
 #include <algorithm>
 #include <deque>
+#include <iostream>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "cloud.h"
 #include "library.h"
+#include "pool.h"
+#include "vision.h"
 
 namespace cloud {
 namespace {
 
 constexpr std::string_view basic_reader = "basic";
+constexpr std::string_view vision_reader = "vision";
+constexpr std::string_view ocr_engine = "tesseract";
 constexpr std::string_view confirmed_status = "CONFIRMED";
 constexpr std::string_view review_status = "REVIEW_REQUIRED";
 constexpr std::string_view manual_lock = "manual_lock";
+// What a reading that ended abnormally (its worker threw) leaves as the photo's error.
+constexpr std::string_view interrupted = "errore interno";
 
 // The working state of one run, dropped at its end.
 struct Run {
@@ -43,26 +56,186 @@ void photo_done(Run& run) {
   run.progress(run.done, run.total);
 }
 
-void read_one_locally(Run& run, const std::string& asset_id) {
-  auto status = run.library.analyze_with(run.event_id, asset_id);
-  if (!status) {
-    ++run.report.errors;
-    // The count of errors already tells the photo failed; a failed marking changes nothing more.
-    (void)run.library.mark_unreadable(run.event_id, asset_id);
-  } else {
-    if (*status != manual_lock) ++run.report.offline;
-    count_outcome(run, asset_id, *status);
+// One photo of the local part on its way from its read-ahead to its turn.
+struct Photo {
+  std::string id;
+  // Set once a reading was started or its preparation failed.
+  bool started = false;
+  // The reading; it stays an error when the worker ends abnormally.
+  Result<recognize::Decision> decision = fail(error::Error::message(std::string(interrupted)));
+  // The worker's task, waited for at the photo's turn; dropped first, while the decision still stands.
+  std::unique_ptr<pool::Group> task{};
+};
+
+// The local part of a run: the workers, the OCR program's check and the photos read ahead.
+class LocalReading {
+ public:
+  LocalReading(Run& run, const ReadOptions& options)
+      : run_(run),
+        workers_(options.workers == 0 ? pool::Pool::default_size() : options.workers),
+        ocr_(options.ocr),
+        ahead_limit_(workers_.size() + 2) {
+    ocr_.workers = &workers_;
+    ocr_.single_threaded = ocr_.single_threaded || workers_.size() > 1;
   }
-  photo_done(run);
+  ~LocalReading() {
+    // Photos read ahead of a run that ended early: what has not started is not read.
+    for (auto& photo : ahead_)
+      if (photo.task) photo.task->drop_queued();
+  }
+  LocalReading(const LocalReading&) = delete;
+  LocalReading& operator=(const LocalReading&) = delete;
+
+  // Reads the run's local list from `first` on; fails only when the OCR program itself fails.
+  Status read_all(std::size_t first = 0) {
+    std::size_t next = first;
+    for (std::size_t turn = first; turn < run_.local.size(); ++turn) {
+      while (next < run_.local.size() && ahead_.size() < ahead_limit_) {
+        ahead_.push_back(Photo{run_.local[next++]});
+        read_ahead(ahead_.back());
+      }
+      // Settled where it stands: its worker writes into it.
+      if (auto settled = settle(ahead_.front()); !settled) return settled;
+      ahead_.pop_front();
+    }
+    return {};
+  }
+
+ private:
+  // Starts the photo's reading on the workers unless it is locked now; a lock added later is
+  // still seen at its turn, and a lock lifted meanwhile has the photo read then.
+  void read_ahead(Photo& photo) {
+    auto locked = run_.library.is_manual_locked(photo.id);
+    if (!locked || *locked) return;
+    start(photo);
+  }
+
+  void start(Photo& photo) {
+    photo.started = true;
+    // The program is checked once, before the first photo it reads.
+    if (!engine_) engine_ = recognize::tesseract_version(ocr_);
+    if (!*engine_) {
+      photo.decision = fail(engine_->error());
+      return;
+    }
+    auto source = run_.library.readable_source(photo.id);
+    if (!source) {
+      photo.decision = fail(source.error());
+      return;
+    }
+    auto rules = run_.library.event_rules(run_.event_id);
+    if (!rules) {
+      photo.decision = fail(rules.error());
+      return;
+    }
+    photo.task = std::make_unique<pool::Group>(workers_);
+    photo.task->submit(
+        [&decision = photo.decision, source = std::move(*source), rules = std::move(*rules), engine = **engine_, this] {
+          auto image = library::make_readable(source);
+          if (!image) {
+            decision = fail(image.error());
+            return;
+          }
+          decision = recognize::read_checked_file(*image, rules, engine, ocr_);
+        });
+  }
+
+  // The photo's turn: the lock test, its reading awaited, then the store or the failure.
+  Status settle(Photo& photo) {
+    auto locked = run_.library.is_manual_locked(photo.id);
+    if (!locked) {
+      photo_failed(photo.id, locked.error());
+    } else if (*locked) {
+      count_outcome(run_, photo.id, std::string(manual_lock));
+    } else {
+      if (!photo.started) start(photo);
+      if (photo.task) photo.task->wait();
+      if (auto stored = store(photo); !stored) return stored;
+    }
+    photo_done(run_);
+    return {};
+  }
+
+  Status store(Photo& photo) {
+    if (!photo.decision) {
+      const error::Error& e = photo.decision.error();
+      if (e.kind() == error::Kind::ProgramFailed) return fail(e);
+      photo_failed(photo.id, e);
+      return {};
+    }
+    auto status = run_.library.store_reading(run_.event_id, photo.id, ocr_engine, *photo.decision);
+    if (!status) {
+      photo_failed(photo.id, status.error());
+      return {};
+    }
+    ++run_.report.offline;
+    count_outcome(run_, photo.id, *status);
+    return {};
+  }
+
+  // A photo whose run of the program passed its time limit is left as it was; any other failure
+  // is the photo's own, and it is marked unreadable.
+  void photo_failed(const std::string& asset_id, const error::Error& e) {
+    ++run_.report.errors;
+    std::cerr << "lettura non riuscita " << asset_id << ": " << e.display() << '\n';
+    if (e.kind() == error::Kind::TimedOut) return;
+    // The count of errors already tells the photo failed; a failed marking changes nothing more.
+    (void)run_.library.mark_unreadable(run_.event_id, asset_id);
+  }
+
+  Run& run_;
+  pool::Pool workers_;
+  recognize::OcrOptions ocr_;
+  // At most this many photos are being read or wait for their turn, each decoded at most once.
+  std::size_t ahead_limit_;
+  // The engine text of the OCR program's check, once made.
+  std::optional<Result<std::string>> engine_{};
+  std::deque<Photo> ahead_{};
+};
+
+// The model reader's part of the local list: one request at a time, the next photo prepared
+// meanwhile. Answers where a failure of the model server stopped it, or the end of the list; the
+// OCR reader reads on from there.
+std::size_t read_with_model(Run& run, vision::VisionServer& reader) {
+  for (std::size_t i = 0; i < run.local.size(); ++i) {
+    if (i + 1 < run.local.size()) {
+      // A photo that cannot be prepared ahead is prepared at its turn.
+      if (auto next = run.library.readable_image(run.local[i + 1])) reader.read_ahead(*next);
+    }
+    const auto& asset_id = run.local[i];
+    auto status = run.library.analyze_with(run.event_id, asset_id, &reader);
+    if (!status && status.error().kind() == error::Kind::ModelServer) {
+      vision::report_not_started(status.error());
+      return i;
+    }
+    if (!status) {
+      ++run.report.errors;
+      std::cerr << "lettura non riuscita " << asset_id << ": " << status.error().display() << '\n';
+      (void)run.library.mark_unreadable(run.event_id, asset_id);
+    } else {
+      if (*status != manual_lock) ++run.report.offline;
+      count_outcome(run, asset_id, *status);
+    }
+    photo_done(run);
+  }
+  return run.local.size();
 }
 
-void read_locally(Run& run) {
+Status read_locally(Run& run, const ReadOptions& options) {
   run.local.insert(run.local.end(), std::make_move_iterator(run.queue.begin()),
                    std::make_move_iterator(run.queue.end()));
   run.queue.clear();
-  if (run.local.empty()) return;
+  if (run.local.empty()) return {};
+  std::size_t first = 0;
+  if (auto reader = vision::start_for_library(options.library_path, options.vision)) {
+    run.report.reader = vision_reader;
+    first = read_with_model(run, *reader);
+    if (first == run.local.size()) return {};
+  }
+  // No model reader, or its server failed: the OCR reader reads the rest.
   run.report.reader = basic_reader;
-  for (const auto& asset_id : run.local) read_one_locally(run, asset_id);
+  LocalReading reading(run, options);
+  return reading.read_all(first);
 }
 
 // Photos confirmed in this run that the review sent back are counted as reviews instead.
@@ -81,14 +254,15 @@ Status review_lookalikes(Run& run) {
 }  // namespace
 
 Result<ReadReport> read_photos(library::Library& library, std::string_view event_id,
-                               std::span<const std::string> asset_ids, const Progress& progress) {
+                               std::span<const std::string> asset_ids, const Progress& progress,
+                               const ReadOptions& options) {
   Run run{library, event_id, progress};
   run.total = asset_ids.size();
   run.queue.assign(asset_ids.begin(), asset_ids.end());
   progress(0, run.total);
   // An unknown event or unreadable rules end the run before any photo is read.
   if (auto rules = library.event_rules(event_id); !rules) return fail(rules.error());
-  read_locally(run);
+  if (auto read = read_locally(run, options); !read) return fail(read.error());
   if (auto reviewed = review_lookalikes(run); !reviewed) return fail(reviewed.error());
   return std::move(run.report);
 }

@@ -186,22 +186,41 @@ Result<fs::path> Library::try_look_thumbnail(std::string_view asset_id, std::str
   return thumbnail_in_look(thumbs_dir_, asset_id, **thumbnail, *usable);
 }
 
-Result<fs::path> Library::readable_image(std::string_view asset_id) {
+Result<ReadableSource> Library::readable_source(std::string_view asset_id) {
   auto files = files_for(asset_id);
   if (!files) return fail(files.error());
   const auto present = present_files(std::move(*files));
-  if (const FileRecord* raster = first_raster(present)) return fs::path(raster->path);
+  ReadableSource source;
+  if (const FileRecord* raster = first_raster(present)) {
+    source.raster = fs::path(raster->path);
+    return source;
+  }
   // An id that cannot name a file has no analysis JPEG; its thumbnail still serves.
   if (is_photo_id(asset_id)) {
-    const fs::path file = thumbs_dir_ / "analysis" / (std::string(asset_id) + ".jpg");
-    if (is_regular_file_now(file)) return file;
-    for (const auto& candidate : present) {
-      if (thumbs::write_raw_preview_at(candidate.path, file, kAnalysisSide)) return file;
-    }
+    source.analysis = thumbs_dir_ / "analysis" / (std::string(asset_id) + ".jpg");
+    for (const auto& candidate : present) source.raws.emplace_back(candidate.path);
   }
   auto thumbnail = thumbnail_path(asset_id);
   if (!thumbnail) return fail(thumbnail.error());
-  if (*thumbnail) return fs::path(**thumbnail);
+  if (*thumbnail) source.thumbnail = fs::path(**thumbnail);
+  return source;
+}
+
+Result<fs::path> Library::readable_image(std::string_view asset_id) {
+  auto source = readable_source(asset_id);
+  if (!source) return fail(source.error());
+  return make_readable(*source);
+}
+
+Result<fs::path> make_readable(const ReadableSource& source) {
+  if (source.raster) return *source.raster;
+  if (source.analysis) {
+    if (is_regular_file_now(*source.analysis)) return *source.analysis;
+    for (const auto& raw : source.raws) {
+      if (thumbs::write_raw_preview_at(raw, *source.analysis, kAnalysisSide)) return *source.analysis;
+    }
+  }
+  if (source.thumbnail) return *source.thumbnail;
   return fail(error::Error::message(std::string(kNothingReadable)));
 }
 

@@ -6,6 +6,7 @@
 #include "grammar.h"
 #include "ids.h"
 #include "library.h"
+#include "vision.h"
 
 namespace library {
 namespace {
@@ -173,7 +174,8 @@ Result<std::string> Library::save_automatic(std::string_view event_id, std::stri
   return result_id;
 }
 
-Result<std::string> Library::analyze_with(std::string_view event_id, std::string_view asset_id) {
+Result<std::string> Library::analyze_with(std::string_view event_id, std::string_view asset_id,
+                                          vision::VisionServer* reader) {
   auto locked = is_manual_locked(asset_id);
   if (!locked) return fail(locked.error());
   if (*locked) return std::string(kManualLock);
@@ -181,13 +183,18 @@ Result<std::string> Library::analyze_with(std::string_view event_id, std::string
   if (!image) return fail(image.error());
   auto rules = event_rules(event_id);
   if (!rules) return fail(rules.error());
-  auto decision = recognize::read_file(*image, *rules);
+  auto decision = reader ? reader->read(*image, *rules) : recognize::read_file(*image, *rules);
   if (!decision) return fail(decision.error());
-  if (auto stored = save_automatic(event_id, asset_id, "tesseract", *decision); !stored) return fail(stored.error());
-  if (asks_for_recheck(decision->status)) {
+  return store_reading(event_id, asset_id, reader ? "vision" : "tesseract", *decision);
+}
+
+Result<std::string> Library::store_reading(std::string_view event_id, std::string_view asset_id,
+                                           std::string_view engine, const recognize::Decision& decision) {
+  if (auto stored = save_automatic(event_id, asset_id, engine, decision); !stored) return fail(stored.error());
+  if (asks_for_recheck(decision.status)) {
     if (auto queued = queue_cloud(asset_id); !queued) return fail(queued.error());
   }
-  return std::move(decision->status);
+  return decision.status;
 }
 
 Status Library::mark_unreadable(std::string_view event_id, std::string_view asset_id) {

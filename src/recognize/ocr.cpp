@@ -7,7 +7,6 @@
 
 #include "grammar.h"
 #include "ids.h"
-#include "process.h"
 #include "recognize.h"
 #include "recognize/common.h"
 #include "text.h"
@@ -43,18 +42,6 @@ std::optional<OcrCommand> own_copy(const std::filesystem::path& own_program) {
   return std::nullopt;
 }
 
-Result<std::string> engine_version(const OcrPlaces& places) {
-  auto exit = process::run(internal::spec_for(tesseract(places), {"--version"}));
-  if (!exit && exit.error().stage == process::Failure::Start)
-    return fail(error::Error::message(std::string(not_installed)));
-  if (!exit || !exit->success()) return fail(error::Error::message(std::string(no_answer)));
-  const std::string out = internal::lossy_utf8(exit->out);
-  if (out.empty()) return std::string("tesseract");
-  std::string_view first = out;
-  first = first.substr(0, first.find('\n'));
-  return std::string(text::trim(first));
-}
-
 // Removes the upright copy when the passes are done, whatever they gave.
 class TemporaryFile {
  public:
@@ -82,17 +69,17 @@ struct Passes {
 
 // Both whole-photo passes, on an upright PNG copy when the file's orientation asks for a turn.
 Result<Passes> whole_photo_passes(const std::filesystem::path& path, const image::Image& upright,
-                                  const OcrPlaces& places) {
+                                  const OcrOptions& options) {
   std::filesystem::path read_path = path;
   TemporaryFile copy;
   if (thumbs::read_orientation(path).value_or(1) != 1) {
-    read_path = places.temp_dir / ("vireta-upright-" + ids::new_id() + ".png");
+    read_path = options.places.temp_dir / ("vireta-upright-" + ids::new_id() + ".png");
     if (auto saved = image::save(upright, read_path); !saved) return fail(saved.error());
     copy.adopt(read_path);
   }
-  auto sparse = tesseract_words(read_path, sparse_text_mode, places);
+  auto sparse = tesseract_words(read_path, sparse_text_mode, options);
   Result<std::vector<Word>> block =
-      sparse ? tesseract_words(read_path, single_block_mode, places) : Result<std::vector<Word>>(std::vector<Word>{});
+      sparse ? tesseract_words(read_path, single_block_mode, options) : Result<std::vector<Word>>(std::vector<Word>{});
   copy.remove();
   if (!sparse) return fail(sparse.error());
   if (!block) return fail(block.error());
@@ -223,32 +210,49 @@ OcrCommand tesseract(const OcrPlaces& places) {
   return OcrCommand{places.search_name, std::nullopt};
 }
 
-Result<std::vector<Word>> tesseract_words(const std::filesystem::path& image, unsigned mode, const OcrPlaces& places) {
-  auto exit = process::run(internal::spec_for(
-      tesseract(places), {image.string(), "stdout", "--oem", "1", "--psm", std::to_string(mode), "tsv"}));
-  if (!exit && exit.error().stage == process::Failure::Start)
-    return fail(error::Error::message("Tesseract non è partito: " + exit.error().system_text()));
-  if (!exit) return fail(error::Error::io_errno(exit.error().errno_value));
+Result<std::vector<Word>> tesseract_words(const std::filesystem::path& image, unsigned mode,
+                                          const OcrOptions& options) {
+  auto exit = internal::run(
+      internal::spec_for(options, {image.string(), "stdout", "--oem", "1", "--psm", std::to_string(mode), "tsv"}),
+      options);
+  if (!exit) return fail(exit.error());
   if (!exit->success()) return fail(error::Error::message(std::string(pass_failed) + internal::lossy_utf8(exit->err)));
   return words_of_tsv(internal::lossy_utf8(exit->out));
 }
 
-Result<Decision> read_file(const std::filesystem::path& path, const EventRules& rules, const OcrPlaces& places) {
-  auto engine = engine_version(places);
+Result<std::string> tesseract_version(const OcrOptions& options) {
+  auto exit = internal::run(internal::spec_for(options, {"--version"}), options);
+  if (!exit && exit.error().kind() == error::Kind::ProgramFailed)
+    return fail(error::Error::program_failed(std::string(not_installed)));
+  if (!exit || !exit->success()) return fail(error::Error::program_failed(std::string(no_answer)));
+  const std::string out = internal::lossy_utf8(exit->out);
+  if (out.empty()) return std::string("tesseract");
+  std::string_view first = out;
+  first = first.substr(0, first.find('\n'));
+  return std::string(text::trim(first));
+}
+
+Result<Decision> read_file(const std::filesystem::path& path, const EventRules& rules, const OcrOptions& options) {
+  auto engine = tesseract_version(options);
   if (!engine) return fail(engine.error());
+  return read_checked_file(path, rules, *engine, options);
+}
+
+Result<Decision> read_checked_file(const std::filesystem::path& path, const EventRules& rules, std::string_view engine,
+                                   const OcrOptions& options) {
   auto opened = thumbs::open_oriented(path);
   if (!opened) return fail(opened.error());
   // The upright image is decoded once: it feeds the upright copy, the plate finder and the brightness.
   const image::Image rgb = opened->channels == 3 ? std::move(*opened) : image::to_rgb8(*opened);
 
-  auto passes = whole_photo_passes(path, rgb, places);
+  auto passes = whole_photo_passes(path, rgb, options);
   if (!passes) return fail(passes.error());
-  auto plates = read_plates(rgb, rules, places);
+  auto plates = read_plates(rgb, rules, options);
   if (!plates) return fail(plates.error());
 
   std::vector<Observation> observations = word_observations(*passes, rgb, plates->boxes, rules);
   for (auto& o : plates->observations) observations.push_back(std::move(o));
-  return classify(observations, *engine, rules);
+  return classify(observations, engine, rules);
 }
 
 }  // namespace recognize

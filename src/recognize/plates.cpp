@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "pool.h"
 #include "recognize.h"
 #include "recognize/common.h"
 #include "text.h"
@@ -143,6 +144,62 @@ void add_new(std::vector<std::string>& list, const std::string& item) {
   if (std::ranges::find(list, item) == list.end()) list.push_back(item);
 }
 
+// What the two runs on one crop gave: the tokens, and whether both runs read the same single one.
+struct Tokens {
+  std::vector<std::string> list;
+  bool agreed = false;
+};
+
+Result<Tokens> read_crop(std::span<const std::uint8_t> png, const EventRules& rules, const OcrOptions& options) {
+  auto line = plate_tokens(png, single_line_mode, rules, options);
+  if (!line) return fail(line.error());
+  auto raw = plate_tokens(png, raw_line_mode, rules, options);
+  if (!raw) return fail(raw.error());
+  Tokens tokens{std::move(*line), false};
+  tokens.agreed = tokens.list == *raw && tokens.list.size() == 1;
+  if (!tokens.agreed)
+    for (const auto& t : *raw) add_new(tokens.list, t);
+  return tokens;
+}
+
+void add_observations(PlateReading& reading, const Box& box, Tokens tokens, const image::Image& upright) {
+  if (tokens.list.empty()) return;
+  reading.boxes.push_back(box);
+  const float cx = float(box.x) + float(box.width) * 0.5f;
+  const float cy = float(box.y) + float(box.height) * 0.5f;
+  for (auto& t : tokens.list) {
+    Observation o;
+    o.text = std::move(t);
+    o.box = box;
+    o.confidence = tokens.agreed ? agreed_confidence : disputed_confidence;
+    o.bright = true;
+    o.near_edge = internal::near_edge(cx, cy, upright.width, upright.height);
+    o.corroborated = tokens.agreed;
+    reading.observations.push_back(std::move(o));
+  }
+}
+
+constexpr std::string_view interrupted = "errore interno";
+
+// Each crop's two runs, on the workers when there are any; results land in the crops' order.
+void read_side_by_side(const std::vector<Result<std::optional<std::vector<std::uint8_t>>>>& crops,
+                       std::vector<Result<Tokens>>& tokens, const EventRules& rules, const OcrOptions& options) {
+  if (options.workers == nullptr) {
+    for (std::size_t i = 0; i < crops.size(); ++i) {
+      if (!crops[i] || !*crops[i]) continue;
+      tokens[i] = read_crop(**crops[i], rules, options);
+      if (!tokens[i]) return;  // read one after another, the first failure ends the reading
+    }
+    return;
+  }
+  pool::Group group(*options.workers);
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    if (!crops[i] || !*crops[i]) continue;
+    group.submit([&, i] { tokens[i] = read_crop(**crops[i], rules, options); });
+  }
+  group.wait();
+}
+
 }  // namespace
 
 std::vector<Box> find_plate_boxes(const image::Image& upright) {
@@ -184,15 +241,12 @@ std::vector<std::string> engine_tokens(std::string_view word) {
 }
 
 Result<std::vector<std::string>> plate_tokens(std::span<const std::uint8_t> png, unsigned mode, const EventRules& rules,
-                                              const OcrPlaces& places) {
-  process::Spec spec =
-      internal::spec_for(tesseract(places), {"stdin", "stdout", "--oem", "1", "--psm", std::to_string(mode)});
+                                              const OcrOptions& options) {
+  process::Spec spec = internal::spec_for(options, {"stdin", "stdout", "--oem", "1", "--psm", std::to_string(mode)});
   spec.input = png;
   spec.err = process::Sink::Discard;
-  auto exit = process::run(spec);
-  if (!exit && exit.error().stage == process::Failure::Start)
-    return fail(error::Error::message("Tesseract non è partito: " + exit.error().system_text()));
-  if (!exit) return fail(error::Error::io_errno(exit.error().errno_value));
+  auto exit = internal::run(spec, options);
+  if (!exit) return fail(exit.error());
   if (!exit->success()) return fail(error::Error::message(std::string(plate_failed)));
 
   std::vector<std::string> numbers;
@@ -202,36 +256,22 @@ Result<std::vector<std::string>> plate_tokens(std::span<const std::uint8_t> png,
   return numbers;
 }
 
-Result<PlateReading> read_plates(const image::Image& upright, const EventRules& rules, const OcrPlaces& places) {
+Result<PlateReading> read_plates(const image::Image& upright, const EventRules& rules, const OcrOptions& options) {
+  const std::vector<Box> boxes = find_plate_boxes(upright);
+  std::vector<Result<std::optional<std::vector<std::uint8_t>>>> crops;
+  for (const Box& box : boxes) {
+    crops.push_back(crop_png(upright, box));
+    if (!crops.back()) break;  // the reading fails here; later candidates are not read
+  }
+  std::vector<Result<Tokens>> tokens(crops.size(), fail(error::Error::message(std::string(interrupted))));
+  read_side_by_side(crops, tokens, rules, options);
+
   PlateReading reading;
-  for (const Box& box : find_plate_boxes(upright)) {
-    auto png = crop_png(upright, box);
-    if (!png) return fail(png.error());
-    if (!*png) continue;
-    auto line = plate_tokens(**png, single_line_mode, rules, places);
-    if (!line) return fail(line.error());
-    auto raw = plate_tokens(**png, raw_line_mode, rules, places);
-    if (!raw) return fail(raw.error());
-
-    const bool agreed = *line == *raw && line->size() == 1;
-    std::vector<std::string> tokens = std::move(*line);
-    if (!agreed)
-      for (const auto& t : *raw) add_new(tokens, t);
-    if (tokens.empty()) continue;
-
-    reading.boxes.push_back(box);
-    const float cx = float(box.x) + float(box.width) * 0.5f;
-    const float cy = float(box.y) + float(box.height) * 0.5f;
-    for (auto& t : tokens) {
-      Observation o;
-      o.text = std::move(t);
-      o.box = box;
-      o.confidence = agreed ? agreed_confidence : disputed_confidence;
-      o.bright = true;
-      o.near_edge = internal::near_edge(cx, cy, upright.width, upright.height);
-      o.corroborated = agreed;
-      reading.observations.push_back(std::move(o));
-    }
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    if (!crops[i]) return fail(crops[i].error());
+    if (!*crops[i]) continue;
+    if (!tokens[i]) return fail(tokens[i].error());
+    add_observations(reading, boxes[i], std::move(*tokens[i]), upright);
   }
   return reading;
 }

@@ -101,10 +101,13 @@ AnalyzeOutcome reading_outcome(const cloud::ReadReport& read) {
 }
 
 Result<json> run_analyze(library::Library& library, const JobProgress& progress, const std::string& event_id,
-                         const std::filesystem::path& library_path, bool only_new) {
+                         const std::filesystem::path& library_path, bool only_new, const vision::Config& vision) {
   auto ids = photos_to_read(library, event_id, only_new);
   if (!ids) return fail(ids.error());
-  auto read = cloud::read_photos(library, event_id, *ids, progress);
+  cloud::ReadOptions options;
+  options.library_path = library_path;
+  options.vision = vision;
+  auto read = cloud::read_photos(library, event_id, *ids, progress, options);
   if (!read) return fail(read.error());
   auto outcome = reading_outcome(*read);
   outcome.people_photos = scan_faces(library, event_id, library_path, progress);
@@ -144,8 +147,8 @@ Job import_work(std::string event_id, std::vector<std::string> paths) {
   return packed<run_import>(std::move(event_id), std::move(paths));
 }
 
-Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new) {
-  return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new);
+Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new, vision::Config vision) {
+  return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new, std::move(vision));
 }
 
 Job model_work(std::filesystem::path models, vision::Config vision) {

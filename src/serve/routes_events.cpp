@@ -125,7 +125,7 @@ Result<Response> start_analyze(const Call& call) {
   // Only the JSON value true asks for new photos only; the text "true" does not.
   const auto* flag = member(*body, "only_new");
   bool only_new = flag && flag->is_boolean() && flag->get<bool>();
-  return start_job(call, JobKind::Analyze, "", analyze_work(std::move(*event_id), call.state.library_path, only_new));
+  return start_job(call, JobKind::Analyze, "", analyze_work(std::move(*event_id), call.state.library_path, only_new, call.state.vision));
 }
 
 Result<Response> job_status(const Call& call) { return ok_json(call.state.jobs.snapshot()); }

@@ -32,12 +32,13 @@ std::string valid_utf8(const std::string& bytes) {
   return text;
 }
 
-std::vector<std::string> listed_devices() {
+std::vector<std::string> listed_devices(const Config& config) {
   auto program = server_binary();
   if (!program) return {};
   process::Spec spec;
   spec.program = *program;
   spec.args = {"--list-devices"};
+  spec.time_limit = config.limits.device_listing;
   auto ran = process::run(spec);
   if (!ran) return {};
   return devices_in(valid_utf8(ran->out) + valid_utf8(ran->err));
@@ -181,7 +182,7 @@ Result<json> computer_check(const fs::path& library_path, const Config& config) 
   auto models = model_dir(library_path);
   json record{
       {"cores", available_cores()},
-      {"devices", listed_devices()},
+      {"devices", listed_devices(config)},
       {"seconds_per_photo", nullptr},
       {"slow", nullptr},
   };

@@ -1,0 +1,75 @@
+#pragma once
+// A fixed set of worker threads for work that may run side by side, and groups of tasks that a
+// caller waits for. A caller waiting for its group runs the group's queued tasks itself, so a task
+// may wait for tasks it submitted without every worker waiting on a queue nobody serves.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pool {
+
+class Group;
+
+class Pool {
+ public:
+  // At least one worker.
+  explicit Pool(unsigned workers);
+  // Waits for the running tasks; tasks still queued then are dropped.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  unsigned size() const { return unsigned(threads_.size()); }
+
+  // One worker per core.
+  static unsigned default_size();
+
+ private:
+  friend class Group;
+  struct Task {
+    Group* group;
+    std::function<void()> run;
+  };
+
+  void work();
+  // Runs a task of the group taken from the queue, with the lock held on entry and exit; false
+  // when the group has none queued.
+  bool run_queued_of(Group& group, std::unique_lock<std::mutex>& lock);
+  void run(Task task, std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+// Tasks submitted together. A task that throws counts as run; what it was to produce is then
+// missing, so callers start their result slots with a failure the task replaces.
+class Group {
+ public:
+  explicit Group(Pool& pool) : pool_(pool) {}
+  // Waits for every task of the group.
+  ~Group() { wait(); }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  void submit(std::function<void()> task);
+  // Returns once every submitted task has run or been dropped.
+  void wait();
+  // Drops the group's tasks that have not started.
+  void drop_queued();
+
+ private:
+  friend class Pool;
+  Pool& pool_;
+  std::size_t unfinished_ = 0;  // guarded by the pool's mutex
+  std::condition_variable finished_;
+};
+
+}  // namespace pool

@@ -1,0 +1,68 @@
+// The workers that read photos side by side: every task runs, a task that waits for tasks of its
+// own never starves the pool, and a task that throws ends neither its worker nor its group.
+
+#include "pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+TEST(Pool, TasksThatWaitForTheirOwnTasksFinishOnOneWorker) {
+  pool::Pool workers(1);
+  std::vector<int> results(4, 0);
+  pool::Group outer(workers);
+  for (int i = 0; i < 4; ++i) {
+    outer.submit([&, i] {
+      // The only worker runs this task; it runs the inner ones itself while it waits.
+      pool::Group inner(workers);
+      std::atomic<int> sum = 0;
+      for (int j = 1; j <= 3; ++j) inner.submit([&sum, j] { sum += j; });
+      inner.wait();
+      results[std::size_t(i)] = sum + i;
+    });
+  }
+  outer.wait();
+  EXPECT_EQ(results, (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST(Pool, ATaskThatThrowsEndsNeitherItsWorkerNorItsGroup) {
+  pool::Pool workers(2);
+  std::atomic<int> ran = 0;
+  pool::Group group(workers);
+  for (int i = 0; i < 6; ++i) {
+    group.submit([&ran, i] {
+      if (i % 2 == 0) throw std::runtime_error("broken photo");
+      ++ran;
+    });
+  }
+  group.wait();
+  EXPECT_EQ(ran, 3);
+  pool::Group later(workers);
+  later.submit([&ran] { ++ran; });
+  later.wait();
+  EXPECT_EQ(ran, 4);
+}
+
+TEST(Pool, DroppedTasksNeverRun) {
+  pool::Pool workers(1);
+  std::atomic<bool> release = false;
+  std::atomic<int> ran = 0;
+  pool::Group blocker(workers);
+  blocker.submit([&release] {
+    while (!release) std::this_thread::yield();
+  });
+  pool::Group dropped(workers);
+  for (int i = 0; i < 3; ++i) dropped.submit([&ran] { ++ran; });
+  dropped.drop_queued();
+  dropped.wait();  // nothing left to wait for
+  release = true;
+  blocker.wait();
+  EXPECT_EQ(ran, 0);
+  EXPECT_GE(pool::Pool::default_size(), 1u);
+}
+
+}  // namespace
