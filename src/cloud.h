@@ -19,6 +19,7 @@
 
 #include "error.h"
 #include "recognize.h"
+#include "vision.h"
 
 namespace library {
 class Library;
@@ -124,6 +125,9 @@ struct ReadOptions {
   // The OCR program; its plate areas are read on the same workers, and with more than one worker
   // each run of it is kept to one thread of its own.
   recognize::OcrOptions ocr{};
+  // The library file, beside which the model reader's files lie, and the reader's parameters.
+  std::filesystem::path library_path{};
+  vision::Config vision{};
 };
 
 // Reads the listed photos of the event and stores each decision: with credentials, first online in

@@ -60,6 +60,12 @@ Error Error::timed_out(std::string text) {
   return e;
 }
 
+Error Error::model_server(std::string text) {
+  Error e(Kind::ModelServer);
+  e.text_ = std::move(text);
+  return e;
+}
+
 std::string Error::display() const {
   switch (kind_) {
     case Kind::Sqlite: return "sqlite: " + text_;
@@ -71,7 +77,8 @@ std::string Error::display() const {
     case Kind::Message:
     case Kind::CloudFailure:
     case Kind::ProgramFailed:
-    case Kind::TimedOut: return text_;
+    case Kind::TimedOut:
+    case Kind::ModelServer: return text_;
   }
   return text_;
 }

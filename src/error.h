@@ -23,6 +23,8 @@ enum class Kind {
   ProgramFailed,
   // A run of a helper program passed its time limit and was killed.
   TimedOut,
+  // A request to the model server failed: the reader is given up, the photo is not to blame.
+  ModelServer,
 };
 
 class Error {
@@ -40,6 +42,7 @@ class Error {
   static Error cloud_failure(std::string text);
   static Error program_failed(std::string text);
   static Error timed_out(std::string text);
+  static Error model_server(std::string text);
 
   Kind kind() const { return kind_; }
   // The payload text: the database's or codec's message, the typed number, the sentence.

@@ -27,6 +27,10 @@
 #include "studio.h"
 #include "xmp.h"
 
+namespace vision {
+class VisionServer;
+}
+
 namespace library {
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
@@ -222,8 +226,11 @@ class Library {
   // the decision's, in one transaction; answers the new reading's id.
   Result<std::string> save_automatic(std::string_view event_id, std::string_view asset_id, std::string_view engine,
                                      const recognize::Decision& decision);
-  // Reads the photo with the OCR reader and stores the decision; answers its status or "manual_lock".
-  Result<std::string> analyze_with(std::string_view event_id, std::string_view asset_id);
+  // Reads the photo with the OCR reader, or with the model reader when one is given (engine
+  // "vision"), and stores the decision; answers its status or "manual_lock". A failure of the
+  // model server comes back as a ModelServer error.
+  Result<std::string> analyze_with(std::string_view event_id, std::string_view asset_id,
+                                   vision::VisionServer* reader = nullptr);
   // The store step of a local reading: saves the decision under the engine name and queues the
   // photo for the online re-check when it asks for one; answers the decision's status.
   Result<std::string> store_reading(std::string_view event_id, std::string_view asset_id, std::string_view engine,

@@ -19,6 +19,7 @@
 #include "error.h"
 #include "export.h"
 #include "gallery/share.h"
+#include "vision.h"
 
 namespace library {
 class Library;
@@ -180,7 +181,8 @@ Job import_work(std::string event_id, std::vector<std::string> paths);
 // when only_new is set), online first when credentials are given, scans the event for faces,
 // rebuilds its burst numbers; reports the counts.
 Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new,
-                 faces::ModelSource face_models, std::optional<cloud::Credentials> credentials = std::nullopt);
+                 faces::ModelSource face_models, std::optional<cloud::Credentials> credentials = std::nullopt,
+                 vision::Config vision = {});
 
 // Scans the event's photos for faces (fetching missing face models from the source); reports
 // {"faces","people_photos","photos"}.
@@ -201,6 +203,12 @@ Job xmp_work(std::string event_id);
 // {"done","failed"}. Without credentials nothing is sent, no task changes, and the job fails with
 // the online client's sentence naming the three environment variables.
 Job cloud_work(std::string event_id, std::optional<cloud::Credentials> credentials);
+
+// Downloads the local number reader's model files into the models folder; reports {"ready": true}.
+Job model_work(std::filesystem::path models, vision::Config vision = {});
+
+// Times the local number reader on this computer; reports the saved speed-check record.
+Job check_work(std::filesystem::path library_path, vision::Config vision = {});
 
 // Why the online part of a number reading stopped early: kind 0 the service could not be reached,
 // 1 it refused for its limit, any other value another refusal.
@@ -265,9 +273,10 @@ inline constexpr std::string_view no_face_models_hub = "http://127.0.0.1:1";
 // Opens the library, listens on 127.0.0.1 on a port the system picks, starts the server
 // thread and answers the page address "http://127.0.0.1:{port}/". The server runs until the
 // process ends. Missing face models are fetched from the face models' base address; a phones
-// gallery listens where phones_address says.
+// gallery listens where phones_address says; the local number reader uses the vision parameters.
 Result<std::string> serve_background(const std::filesystem::path& library_path, std::string face_models_base,
-                                     gallery::AddressChooser phones_address = gallery::lan_address);
+                                     gallery::AddressChooser phones_address = gallery::lan_address,
+                                     vision::Config vision = {});
 
 // Whether the address is the url of a gallery that a server of this process is running now; safe
 // from any thread (serve/routes_gallery.cpp).

@@ -1,5 +1,7 @@
 #include "vision.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -7,30 +9,21 @@
 #include <system_error>
 
 #include "files.h"
+#include "ids.h"
 #include "text.h"
+#include "vision/common.h"
 
 namespace vision {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::running_program_folder;
+using detail::with_suffix;
 
 bool has_size(const fs::path& path, std::uint64_t size) {
   std::error_code ec;
   auto found = fs::file_size(path, ec);
   return !ec && found == size;
-}
-
-fs::path with_suffix(const fs::path& file, std::string_view suffix) {
-  auto named = file;
-  named += suffix;
-  return named;
-}
-
-std::optional<fs::path> running_program_folder() {
-  std::error_code ec;
-  auto program = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !program.has_parent_path()) return std::nullopt;
-  return program.parent_path();
 }
 
 std::optional<fs::path> beside_running_program() {
@@ -58,14 +51,60 @@ std::optional<fs::path> on_search_path() {
 
 }  // namespace
 
+namespace detail {
+
+fs::path with_suffix(const fs::path& file, std::string_view suffix) {
+  auto named = file;
+  named += suffix;
+  return named;
+}
+
+std::optional<fs::path> running_program_folder() {
+  std::error_code ec;
+  auto program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !program.has_parent_path()) return std::nullopt;
+  return program.parent_path();
+}
+
+bool write_file_atomically(const fs::path& path, std::string_view bytes) {
+  auto staged = with_suffix(path, "." + ids::new_token() + ".tmp");
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
+      std::error_code ignored;
+      fs::remove(staged, ignored);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(staged, path, ec);
+  if (ec) fs::remove(staged, ec);
+  return !ec;
+}
+
+}  // namespace detail
+
+// The digests of the published files could not be obtained when this table was written: until
+// they are filled in, the download refuses these files rather than trust unchecked bytes.
+const std::vector<ModelFile> model_files = {
+    {"Qwen3VL-2B-Instruct-Q4_K_M.gguf", 1107409952, std::nullopt},
+    {"mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf", 445053216, std::nullopt},
+};
+
+std::uint64_t Config::total_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& file : files) total += file.size;
+  return total;
+}
+
 fs::path model_dir(const fs::path& library_path) {
   auto parent = library_path.parent_path();
   if (parent.empty()) parent = ".";
   return parent / "models";
 }
 
-bool model_ready(const fs::path& models) {
-  for (const auto& file : model_files) {
+bool model_ready(const fs::path& models, const Config& config) {
+  for (const auto& file : config.files) {
     auto path = models / file.name;
     if (!has_size(path, file.size) || !files::is_regular_file_now(with_suffix(path, ".ok"))) return false;
   }

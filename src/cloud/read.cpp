@@ -18,11 +18,13 @@
 #include "cloud/batch.h"
 #include "library.h"
 #include "pool.h"
+#include "vision.h"
 
 namespace cloud {
 namespace {
 
 constexpr std::string_view basic_reader = "basic";
+constexpr std::string_view vision_reader = "vision";
 constexpr std::string_view ocr_engine = "tesseract";
 constexpr std::string_view confirmed_status = "CONFIRMED";
 constexpr std::string_view review_status = "REVIEW_REQUIRED";
@@ -133,10 +135,10 @@ class LocalReading {
   LocalReading(const LocalReading&) = delete;
   LocalReading& operator=(const LocalReading&) = delete;
 
-  // Reads the run's local list; fails only when the OCR program itself fails.
-  Status read_all() {
-    std::size_t next = 0;
-    for (std::size_t turn = 0; turn < run_.local.size(); ++turn) {
+  // Reads the run's local list from `first` on; fails only when the OCR program itself fails.
+  Status read_all(std::size_t first = 0) {
+    std::size_t next = first;
+    for (std::size_t turn = first; turn < run_.local.size(); ++turn) {
       while (next < run_.local.size() && ahead_.size() < ahead_limit_) {
         ahead_.push_back(Photo{run_.local[next++]});
         read_ahead(ahead_.back());
@@ -240,14 +242,49 @@ class LocalReading {
   std::deque<Photo> ahead_{};
 };
 
+// The model reader's part of the local list: one request at a time, the next photo prepared
+// meanwhile. Answers where a failure of the model server stopped it, or the end of the list; the
+// OCR reader reads on from there.
+std::size_t read_with_model(Run& run, vision::VisionServer& reader) {
+  for (std::size_t i = 0; i < run.local.size(); ++i) {
+    if (i + 1 < run.local.size()) {
+      // A photo that cannot be prepared ahead is prepared at its turn.
+      if (auto next = run.library.readable_image(run.local[i + 1])) reader.read_ahead(*next);
+    }
+    const auto& asset_id = run.local[i];
+    auto status = run.library.analyze_with(run.event_id, asset_id, &reader);
+    if (!status && status.error().kind() == error::Kind::ModelServer) {
+      vision::report_not_started(status.error());
+      return i;
+    }
+    if (!status) {
+      ++run.report.errors;
+      std::cerr << "lettura non riuscita " << asset_id << ": " << status.error().display() << '\n';
+      (void)run.library.mark_unreadable(run.event_id, asset_id);
+    } else {
+      if (*status != manual_lock) ++run.report.offline;
+      count_outcome(run, asset_id, *status);
+    }
+    photo_done(run);
+  }
+  return run.local.size();
+}
+
 Status read_locally(Run& run, const ReadOptions& options) {
   run.local.insert(run.local.end(), std::make_move_iterator(run.queue.begin()),
                    std::make_move_iterator(run.queue.end()));
   run.queue.clear();
   if (run.local.empty()) return {};
+  std::size_t first = 0;
+  if (auto reader = vision::start_for_library(options.library_path, options.vision)) {
+    run.report.reader = vision_reader;
+    first = read_with_model(run, *reader);
+    if (first == run.local.size()) return {};
+  }
+  // No model reader, or its server failed: the OCR reader reads the rest.
   run.report.reader = basic_reader;
   LocalReading reading(run, options);
-  return reading.read_all();
+  return reading.read_all(first);
 }
 
 // Photos confirmed in this run that the review sent back are counted as reviews instead.

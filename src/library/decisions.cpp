@@ -6,6 +6,7 @@
 #include "grammar.h"
 #include "ids.h"
 #include "library.h"
+#include "vision.h"
 
 namespace library {
 namespace {
@@ -173,7 +174,8 @@ Result<std::string> Library::save_automatic(std::string_view event_id, std::stri
   return result_id;
 }
 
-Result<std::string> Library::analyze_with(std::string_view event_id, std::string_view asset_id) {
+Result<std::string> Library::analyze_with(std::string_view event_id, std::string_view asset_id,
+                                          vision::VisionServer* reader) {
   auto locked = is_manual_locked(asset_id);
   if (!locked) return fail(locked.error());
   if (*locked) return std::string(kManualLock);
@@ -181,9 +183,9 @@ Result<std::string> Library::analyze_with(std::string_view event_id, std::string
   if (!image) return fail(image.error());
   auto rules = event_rules(event_id);
   if (!rules) return fail(rules.error());
-  auto decision = recognize::read_file(*image, *rules);
+  auto decision = reader ? reader->read(*image, *rules) : recognize::read_file(*image, *rules);
   if (!decision) return fail(decision.error());
-  return store_reading(event_id, asset_id, "tesseract", *decision);
+  return store_reading(event_id, asset_id, reader ? "vision" : "tesseract", *decision);
 }
 
 Result<std::string> Library::store_reading(std::string_view event_id, std::string_view asset_id,

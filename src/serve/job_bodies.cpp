@@ -107,10 +107,13 @@ AnalyzeOutcome reading_outcome(const cloud::ReadReport& read) {
 Result<json> run_analyze(library::Library& library, const JobProgress& progress, const std::string& event_id,
                          const std::filesystem::path& library_path, bool only_new,
                          const faces::ModelSource& face_models,
-                         const std::optional<cloud::Credentials>& credentials) {
+                         const std::optional<cloud::Credentials>& credentials, const vision::Config& vision) {
   auto ids = photos_to_read(library, event_id, only_new);
   if (!ids) return fail(ids.error());
-  auto read = cloud::read_photos(library, event_id, *ids, credentials, progress);
+  cloud::ReadOptions options;
+  options.library_path = library_path;
+  options.vision = vision;
+  auto read = cloud::read_photos(library, event_id, *ids, credentials, progress, options);
   if (!read) return fail(read.error());
   auto outcome = reading_outcome(*read);
   outcome.people_photos = scan_faces(library, event_id, library_path, face_models, progress);
@@ -169,6 +172,18 @@ Result<json> run_xmp(library::Library& library, const JobProgress& progress, con
   return json{{"errors", report->errors}, {"skipped", report->skipped}, {"written", report->written}};
 }
 
+Result<json> run_model_download(library::Library&, const JobProgress& progress, const std::filesystem::path& models,
+                                const vision::Config& vision) {
+  if (auto done = vision::download_model(models, progress, vision); !done) return fail(done.error());
+  return json{{"ready", true}};
+}
+
+// The check reports no progress: the status shows 0 of 0 throughout.
+Result<json> run_check(library::Library&, const JobProgress&, const std::filesystem::path& library_path,
+                       const vision::Config& vision) {
+  return vision::computer_check(library_path, vision);
+}
+
 }  // namespace
 
 Job export_work(std::string event_id, std::string destination, std::optional<std::vector<std::string>> numbers,
@@ -183,9 +198,10 @@ Job import_work(std::string event_id, std::vector<std::string> paths) {
 }
 
 Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new,
-                 faces::ModelSource face_models, std::optional<cloud::Credentials> credentials) {
+                 faces::ModelSource face_models, std::optional<cloud::Credentials> credentials,
+                 vision::Config vision) {
   return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new, std::move(face_models),
-                             std::move(credentials));
+                             std::move(credentials), std::move(vision));
 }
 
 Job faces_work(std::string event_id, std::filesystem::path library_path, faces::ModelSource face_models) {
@@ -194,6 +210,14 @@ Job faces_work(std::string event_id, std::filesystem::path library_path, faces::
 
 Job cloud_work(std::string event_id, std::optional<cloud::Credentials> credentials) {
   return packed<run_cloud>(std::move(event_id), std::move(credentials));
+}
+
+Job model_work(std::filesystem::path models, vision::Config vision) {
+  return packed<run_model_download>(std::move(models), std::move(vision));
+}
+
+Job check_work(std::filesystem::path library_path, vision::Config vision) {
+  return packed<run_check>(std::move(library_path), std::move(vision));
 }
 
 json analyze_report(const AnalyzeOutcome& outcome) {

@@ -37,7 +37,8 @@ std::string user_message(const error::Error& e) {
     case error::Kind::Message:
     case error::Kind::CloudFailure:
     case error::Kind::ProgramFailed:
-    case error::Kind::TimedOut: return e.text();
+    case error::Kind::TimedOut:
+    case error::Kind::ModelServer: return e.text();
   }
   return e.text();
 }

@@ -83,6 +83,8 @@ Result<Response> settings_read(const Call& call);
 Result<Response> settings_save(const Call& call);
 Result<Response> studio_card(const Call& call);
 Result<Response> model_state(const Call& call);
+Result<Response> start_model_download(const Call& call);
+Result<Response> start_computer_check(const Call& call);
 
 // ---- riders and the entry list (serve/routes_riders.cpp)
 

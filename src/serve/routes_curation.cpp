@@ -153,6 +153,8 @@ constexpr Route curation_table[] = {
     exact("POST", "/api/review/reject", review_reject),
     exact("GET", "/api/cleanup", cleanup_listing),
     exact("POST", "/api/quality", start_quality),
+    exact("POST", "/api/model/download", start_model_download),
+    exact("POST", "/api/model/check", start_computer_check),
 };
 
 }  // namespace

@@ -128,7 +128,7 @@ Result<Response> start_analyze(const Call& call) {
   bool only_new = flag && flag->is_boolean() && flag->get<bool>();
   return start_job(call, JobKind::Analyze, "",
                    analyze_work(std::move(*event_id), call.state.library_path, only_new, call.state.face_models,
-                                call.state.cloud_credentials));
+                                call.state.cloud_credentials, call.state.vision));
 }
 
 Result<Response> start_cloud(const Call& call) {

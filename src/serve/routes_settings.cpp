@@ -56,11 +56,22 @@ Result<Response> model_state(const Call& call) {
   const auto& library_path = call.state.library_path;
   auto check = vision::saved_computer_check(library_path);
   return ok_json({
-      {"bytes", vision::model_bytes},
+      {"bytes", call.state.vision.total_bytes()},
       {"check", check ? std::move(*check) : json(nullptr)},
       {"engine", vision::server_binary().has_value()},
-      {"ready", vision::model_ready(vision::model_dir(library_path))},
+      {"ready", vision::model_ready(vision::model_dir(library_path), call.state.vision)},
   });
+}
+
+// Both answer the job status at once; the body must be JSON even though nothing of it is read.
+Result<Response> start_model_download(const Call& call) {
+  if (auto body = parse_json(call.body); !body) return fail(body.error());
+  return start_job(call, JobKind::Model, "", model_work(vision::model_dir(call.state.library_path), call.state.vision));
+}
+
+Result<Response> start_computer_check(const Call& call) {
+  if (auto body = parse_json(call.body); !body) return fail(body.error());
+  return start_job(call, JobKind::Check, "", check_work(call.state.library_path, call.state.vision));
 }
 
 }  // namespace serve

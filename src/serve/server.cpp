@@ -256,10 +256,11 @@ Result<std::string> run_background(ServerState state) {
 }
 
 Result<std::string> serve_background(const std::filesystem::path& library_path, std::string face_models_base,
-                                     gallery::AddressChooser phones_address) {
+                                     gallery::AddressChooser phones_address, vision::Config vision) {
   auto state = serve::bind(library_path, "127.0.0.1:0", std::move(face_models_base));
   if (!state) return fail(state.error());
   state->phones_address = std::move(phones_address);
+  state->vision = std::move(vision);
   return run_background(std::move(*state));
 }
 

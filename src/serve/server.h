@@ -139,6 +139,8 @@ struct ServerState {
   std::shared_ptr<Galleries> galleries = std::make_shared<Galleries>();
   // Where a phones gallery listens.
   gallery::AddressChooser phones_address = gallery::lan_address;
+  // The local number reader's model table, download address and waits.
+  vision::Config vision{};
 };
 
 // Opens the library, listens on the address ("host:port", port 0 lets the system pick), makes

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +59,34 @@ void stop_child(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// A loopback port that nothing listens on: bound by the system's choice, then closed.
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 9;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// The test's environment; a server the test gives no model hub downloads from a loopback port that
+// nothing listens on, so it never reaches a public one.
+std::vector<std::string> server_environment() {
+  std::vector<std::string> entries;
+  bool has_model_base = false;
+  for (char** e = environ; e && *e; ++e) {
+    entries.emplace_back(*e);
+    has_model_base = has_model_base || entries.back().starts_with("VIRETA_MODEL_BASE_URL=");
+  }
+  if (!has_model_base) entries.push_back("VIRETA_MODEL_BASE_URL=http://127.0.0.1:" + std::to_string(closed_port()));
+  return entries;
 }
 
 }  // namespace
@@ -114,8 +144,12 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const st
   std::string folder = data_dir.string();
   std::string phones = "--phones-address=" + phones_address;
   char* argv[] = {program.data(), folder.data(), phones.data(), nullptr};
+  auto env_texts = server_environment();
+  std::vector<char*> env;
+  for (auto& entry : env_texts) env.push_back(entry.data());
+  env.push_back(nullptr);
   pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (spawned != 0) {

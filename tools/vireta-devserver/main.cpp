@@ -6,11 +6,15 @@
 //                              that refuses at once, so it never downloads them
 //   --phones-address=ADDRESS   puts a phones gallery on that IPv4 address instead of the
 //                              computer's network address; "none" makes it find no network
+// VIRETA_DEVSERVER_VISION may name a JSON file that overrides the local number reader's model table
+// and waits: {"files": [{"name", "size", "sha256"}], "limits": {"health_deadline_ms", ...}}.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +64,40 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
+// The reader's parameters with the overrides of VIRETA_DEVSERVER_VISION.
+vision::Config vision_config() {
+  vision::Config config;
+  const char* path = std::getenv("VIRETA_DEVSERVER_VISION");
+  if (path == nullptr) return config;
+  std::ifstream in(path);
+  auto given = nlohmann::json::parse(in, nullptr, false);
+  if (!given.is_object()) stop(std::string(path) + ": not a JSON object");
+  try {
+    if (given.contains("files")) {
+      config.files.clear();
+      for (const auto& file : given["files"]) {
+        vision::ModelFile model{file.at("name").get<std::string>(), file.at("size").get<std::uint64_t>()};
+        if (file.contains("sha256")) model.sha256 = file["sha256"].get<std::string>();
+        config.files.push_back(std::move(model));
+      }
+    }
+    auto limits = given.value("limits", nlohmann::json::object());
+    auto wait = [&limits](const char* name, std::chrono::milliseconds& value) {
+      if (limits.contains(name)) value = std::chrono::milliseconds(limits[name].get<long>());
+    };
+    wait("health_deadline_ms", config.limits.health_deadline);
+    wait("health_probe_ms", config.limits.health_probe);
+    wait("health_pause_ms", config.limits.health_pause);
+    wait("reading_ms", config.limits.reading);
+    wait("download_connect_ms", config.limits.download_connect);
+    wait("download_wait_ms", config.limits.download_wait);
+    wait("device_listing_ms", config.limits.device_listing);
+  } catch (const nlohmann::json::exception& e) {
+    stop(std::string(path) + ": " + e.what());
+  }
+  return config;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +107,7 @@ int main(int argc, char** argv) {
   if (ec) stop(options.folder->string() + ": " + ec.message());
 
   auto page = serve::serve_background(*options.folder / "library.sqlite", std::move(options.face_models_base),
-                                      std::move(options.phones));
+                                      std::move(options.phones), vision_config());
   if (!page) stop(page.error().display());
   std::printf("%s\n", page->c_str());
   std::fflush(stdout);

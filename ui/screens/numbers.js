@@ -23,12 +23,30 @@ const READER_CARD = {
   ],
 };
 
+// The saved speed check's line, or none when the check never timed a reading.
+function readerSpeedText(check) {
+  if (!check || typeof check.seconds_per_photo !== 'number') return null;
+  const devices = Array.isArray(check.devices) && check.devices.length ? check.devices.join(', ') : null;
+  const where = ' (' + (devices ?? tr('senza scheda grafica utilizzabile')) + ')';
+  const time = SIZE_FORMAT.format(check.seconds_per_photo) + ' ' + tr('s a foto');
+  return check.slow
+    ? t('Su questo computer{0} senza Internet la lettura è lenta: circa {1}. Usa la connessione quando puoi.', where, time)
+    : t('Questo computer{0} legge anche senza Internet: circa {1}.', where, time);
+}
+
 function renderReaderCard() {
   const reader = readerState();
   const [title, text] = READER_CARD[reader];
   $('#reader-dot').className = reader === 'ready' ? 'ok' : 'warn';
   $('#reader-title').textContent = tr(title);
   $('#reader-text').textContent = t(text, sizeText(state.model.bytes));
+  const download = $('#reader-download');
+  download.hidden = state.model.ready || state.job;
+  download.classList.toggle('big', !state.model.ready);
+  $('#reader-check').hidden = reader !== 'ready' || state.job;
+  const speed = readerSpeedText(state.model.check);
+  $('#reader-speed').hidden = speed === null;
+  $('#reader-speed').textContent = speed ?? '';
 }
 
 function renderReadingButtons(c) {
@@ -85,6 +103,23 @@ async function startReading(onlyNew, button) {
   render();
 }
 
+async function downloadModel(button) {
+  await busy(button, async () => {
+    await post('/api/model/download', {});
+    await followJob();
+  });
+  render();
+}
+
+// Also started by the page itself once a download has ended.
+async function checkComputer(button) {
+  await busy(button, async () => {
+    await post('/api/model/check', {});
+    await followJob();
+  });
+  render();
+}
+
 async function startCloud(button) {
   await busy(button, async () => {
     await post('/api/cloud', { event_id: state.eventId });
@@ -99,6 +134,8 @@ $('#reanalyze').addEventListener('click', (event) => {
   armed(button, 'Conferma: rileggi tutte', () => startReading(false, button));
 });
 $('#cloud').addEventListener('click', (event) => startCloud(event.currentTarget));
+$('#reader-download').addEventListener('click', (event) => downloadModel(event.currentTarget));
+$('#reader-check').addEventListener('click', (event) => checkComputer(event.currentTarget));
 $('#doubt-reread').addEventListener('click', () => $('#cloud').click());
 $('#offline-guide').addEventListener('click', () => call('openHotspotGuide'));
 $('#offline-retry').addEventListener('click', (event) => call('retryOnline', event.currentTarget));
@@ -107,4 +144,4 @@ for (const tile of $$('#status-tiles .status-tile')) {
 }
 
 screen('numbers', { render: renderNumbers, enter: checkOnline });
-provide({ startReading });
+provide({ startReading, checkComputer });
