@@ -14,27 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::make_ready;
 using testsupport::ScopedEnv;
+using testsupport::small_models;
 using testsupport::stub_answer;
 using testsupport::StubModelServer;
 using testsupport::TempDir;
-
-vision::Config small_models() {
-  vision::Config config;
-  config.files = {{"Qwen3VL-2B-Instruct-Q4_K_M.gguf", 5, std::string(64, 'a')},
-                  {"mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf", 3, std::string(64, 'b')}};
-  config.limits.health_deadline = std::chrono::seconds(20);
-  config.limits.health_pause = std::chrono::milliseconds(50);
-  return config;
-}
-
-void make_ready(const fs::path& models, const vision::Config& config) {
-  fs::create_directories(models);
-  for (const auto& file : config.files) {
-    std::ofstream(models / file.name) << std::string(file.size, 'x');
-    std::ofstream(models / (file.name + ".ok")) << *file.sha256;
-  }
-}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

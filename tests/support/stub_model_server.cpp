@@ -61,4 +61,21 @@ std::vector<json> StubModelServer::requests() const {
   return found;
 }
 
+vision::Config small_models() {
+  vision::Config config;
+  config.files = {{"Qwen3VL-2B-Instruct-Q4_K_M.gguf", 5, std::string(64, 'a')},
+                  {"mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf", 3, std::string(64, 'b')}};
+  config.limits.health_deadline = std::chrono::seconds(20);
+  config.limits.health_pause = std::chrono::milliseconds(50);
+  return config;
+}
+
+void make_ready(const std::filesystem::path& models, const vision::Config& config) {
+  std::filesystem::create_directories(models);
+  for (const auto& file : config.files) {
+    std::ofstream(models / file.name) << std::string(file.size, 'x');
+    std::ofstream(models / (file.name + ".ok")) << *file.sha256;
+  }
+}
+
 }  // namespace testsupport

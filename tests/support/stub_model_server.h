@@ -10,6 +10,7 @@
 
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
+#include "vision.h"
 
 namespace testsupport {
 
@@ -43,5 +44,10 @@ class StubModelServer {
   ScopedEnv script_;
   ScopedEnv log_;
 };
+
+// Small model files, so a test folder can hold complete ones.
+vision::Config small_models();
+// The config's model files, complete and with their markers, in the folder.
+void make_ready(const std::filesystem::path& models, const vision::Config& config);
 
 }  // namespace testsupport

@@ -24,8 +24,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: vireta-devserver DATA_DIR [--face-models-base URL] [--phones-address=ADDRESS]";
+constexpr const char* kUsage = "usage: vireta-devserver DATA_DIR [--face-models-base URL] [--phones-address=ADDRESS]";
 
 [[noreturn]] void stop(const std::string& text) {
   std::fprintf(stderr, "vireta-devserver: %s\n", text.c_str());
