@@ -191,7 +191,9 @@ TEST(Process, RunPastItsTimeLimitIsKilledWithWhatItStarted) {
   EXPECT_TRUE(no_child_left());
   std::ifstream in(pid_file);
   pid_t grandchild = 0;
-  if (in >> grandchild) EXPECT_TRUE(gone(grandchild));  // a shell slower than the limit started none
+  if (in >> grandchild) {
+    EXPECT_TRUE(gone(grandchild));  // a shell slower than the limit started none
+  }
 
   auto quick = shell("echo done");
   quick.time_limit = std::chrono::seconds(60);

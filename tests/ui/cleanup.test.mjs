@@ -220,7 +220,11 @@ test('a thumbnail opens the viewer on the suggestions only; a failed hide reload
   const asked = p.requests.length;
   await hideButton(p).click();
   await waitToast(p, 'error', 'Foto non trovata.');
-  const since = p.requests.slice(asked).map((r) => r.method + ' ' + r.path.split('?')[0]);
+  // The update check runs on its own clock a few seconds after the page starts.
+  const since = p.requests
+    .slice(asked)
+    .map((r) => r.method + ' ' + r.path.split('?')[0])
+    .filter((r) => r !== 'GET /api/update');
   assert.deepEqual(since, ['POST /api/photos/hide']);
   assert.equal((await cards(p)).length, 3);
 

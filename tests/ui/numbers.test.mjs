@@ -418,7 +418,16 @@ const ENDS = [
     [['info', '0 foto nuove importate, 3 già presenti, alcuni file non letti.', null]],
   ],
   ['import', { assets_created: 0, files_seen: 0 }, [['info', 'Nessuna foto in questa cartella.', null]]],
-  ['model', {}, [['ok', 'Lettore dei numeri pronto. Ora misuro quanto è veloce su questo computer.', null]]],
+  // A finished download starts the speed check by itself; its end follows.
+  [
+    'model',
+    {},
+    [
+      ['ok', 'Lettore dei numeri pronto. Ora misuro quanto è veloce su questo computer.', null],
+      ['ok', 'Questo computer legge anche senza Internet: circa 2 s a foto.', 'Leggi i numeri'],
+    ],
+    { path: '/api/model/check', ended: ended('check', { slow: false, seconds_per_photo: 2 }) },
+  ],
   [
     'check',
     { slow: true, seconds_per_photo: 7.5 },
@@ -469,8 +478,16 @@ const ENDS = [
 ];
 
 test('the end message of each job kind', async () => {
-  for (const [kind, report, messages] of ENDS) {
+  for (const [kind, report, messages, next] of ENDS) {
     const { p, script } = await followScripted(server, ran(kind), ended(kind, report));
+    if (next) {
+      await p.page.route('**' + next.path, async (route) => {
+        await p.page.route('**/api/job', (job) =>
+          job.fulfill({ contentType: 'application/json', body: JSON.stringify(next.ended) }),
+        );
+        return route.fulfill({ contentType: 'application/json', body: JSON.stringify(ran(next.ended.kind)) });
+      });
+    }
     script.release();
     await p.page.locator('#jobbar').waitFor({ state: 'hidden' });
     const boxes = p.page.locator('#toasts .toast');

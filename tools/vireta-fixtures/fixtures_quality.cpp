@@ -1,6 +1,7 @@
 #include "fixtures_quality.h"
 
 #include <cstdio>
+#include <string>
 
 #include "fixtures.h"
 #include "fixtures_plates.h"
@@ -42,9 +43,7 @@ Status write_quality_set(const std::filesystem::path& folder) {
     if (!pictures[i]) return fail(pictures[i].error());
     JpegSpec spec;
     spec.upright = std::move(*pictures[i]);
-    char when[32];
-    std::snprintf(when, sizeof when, "2024:06:01 10:00:%02zu", i);
-    spec.exif.datetime_original = when;
+    spec.exif.datetime_original = "2024:06:01 10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i);
     if (auto written = write_jpeg(folder / kQualitySet[i], spec); !written) return written;
   }
   return {};
