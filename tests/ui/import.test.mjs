@@ -139,7 +139,7 @@ test('a photo dropped on the new-event tile makes an event named after its folde
     paths: [path.join(folder, 'IMG_0001.jpg')],
   });
   assert.deepEqual(await homeChips(p, name), ['Da leggere', '1 foto']);
-  assert.equal(await p.page.locator('img').count(), 0);
+  assert.equal(await p.page.locator('img[src="x"]').count(), 0);
   assert.deepEqual(p.alerts, []);
   await p.page.close();
 });

@@ -261,6 +261,8 @@ export function watchJobBar(page) {
 
 // The centre of an element, in the page's CSS pixels as the shell reports drag positions.
 export async function centre(locator) {
+  // An element that is attached but not laid out yet has no box: wait until it shows.
+  await locator.waitFor({ state: 'visible' });
   const box = await locator.boundingBox();
   return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
 }
