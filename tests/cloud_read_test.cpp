@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "library.h"
 #include "support/event_library.h"
 #include "support/library_rows.h"
+#include "support/processes.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -395,18 +395,6 @@ TEST_F(FakeOcrRun, ProgramGoneMidRunEndsItWithoutMarkingAPhoto) {
             std::vector<std::string>{"0"});
 }
 
-bool process_gone(pid_t pid) {
-  // A killed grandchild is reaped by init; it may linger as a zombie for a moment.
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    if (line.find(") Z ") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST_F(FakeOcrRun, HungRunIsKilledAndACrashMarksOnlyItsPhoto) {
   std::vector<std::string> ids{import_png("a.png"), import_png("crash.png"), import_png("slow.png"),
                                import_png("d.png")};
@@ -436,7 +424,7 @@ TEST_F(FakeOcrRun, HungRunIsKilledAndACrashMarksOnlyItsPhoto) {
   std::ifstream pid_file(dir / "slow.pid");
   pid_t pid = 0;
   ASSERT_TRUE(pid_file >> pid);
-  EXPECT_TRUE(process_gone(pid)) << pid;
+  EXPECT_TRUE(testsupport::process_gone(pid)) << pid;
 }
 
 TEST_F(FakeOcrRun, SeveralWorkersKeepTheProgramToOneThread) {

@@ -108,18 +108,21 @@ TEST(VisionServer, WaitsWhileUnhealthy) {
 TEST(VisionServer, StartFailures) {
   TempDir dir;
   auto config = small_models();
-  config.limits.health_deadline = std::chrono::milliseconds(1500);
   struct Case {
     json script;
+    std::chrono::milliseconds deadline;
     std::string message;
   };
+  // An exit is seen before the deadline, however slowly the program starts.
   const Case cases[] = {
       {{{"exit_at_start", {{"after_ms", 300}, {"code", 1}}}, {"never_healthy", true}},
+       std::chrono::seconds(60),
        "Il lettore dei numeri si è fermato all'avvio (exit status: 1)."},
-      {{{"never_healthy", true}}, "Il lettore dei numeri non ha risposto in tempo."},
+      {{{"never_healthy", true}}, std::chrono::milliseconds(1500), "Il lettore dei numeri non ha risposto in tempo."},
   };
   for (const auto& c : cases) {
     StubModelServer stub(c.script);
+    config.limits.health_deadline = c.deadline;
     auto started = vision::VisionServer::start(StubModelServer::program(), dir.path(), config);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), c.message);

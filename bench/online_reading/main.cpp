@@ -9,8 +9,6 @@
 // Prints both runs against the floor and the most requests in flight, and "ratio R" last: the
 // slower run's time over its floor.
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -22,11 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/runs.h"
 #include "cloud.h"
 #include "library.h"
 #include "support/reading_stub.h"
-
-extern char** environ;
 
 namespace {
 
@@ -84,29 +81,6 @@ void or_exit(Status status, const char* what) {
   }
 }
 
-std::vector<std::string> jpeg_files(const fs::path& folder) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) files.push_back(it->path());
-  std::ranges::sort(files);
-  return files;
-}
-
-// bench_import writes the corpus; it sits beside this program.
-void write_corpus(const fs::path& folder, std::uint32_t photos) {
-  std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "bench_import").string();
-  std::string count = std::to_string(photos);
-  std::string where = folder.string();
-  char* argv[] = {program.data(), const_cast<char*>("--write-corpus"), where.data(), count.data(), nullptr};
-  pid_t pid = 0;
-  int status = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) < 0 ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_online_reading: the corpus could not be written by %s\n", program.c_str());
-    std::exit(1);
-  }
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
@@ -117,10 +91,13 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(pattern)) return 1;
   const fs::path temp = pattern;
   const fs::path corpus = options.corpus.empty() ? temp / "photos" : options.corpus;
-  auto files = jpeg_files(corpus);
+  auto files = bench::corpus_files(corpus);
   if (files.size() < options.photos) {
-    write_corpus(corpus, options.photos);
-    files = jpeg_files(corpus);
+    if (!bench::write_camera_corpus(corpus, options.photos)) {
+      std::fprintf(stderr, "bench_online_reading: the corpus could not be written by bench_import\n");
+      return 1;
+    }
+    files = bench::corpus_files(corpus);
   }
   files.resize(std::min<std::size_t>(files.size(), options.photos));
 

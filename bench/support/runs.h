@@ -1,7 +1,7 @@
 #pragma once
 // What the benchmark programs share: one side of a run as a child process, so its wall time and
 // peak memory are its own; the command line of a corpus benchmark; a temporary folder; the files
-// of a corpus folder.
+// of a corpus folder, and the camera-sized corpus written into one.
 
 #include <spawn.h>
 #include <stdlib.h>
@@ -131,6 +131,13 @@ inline std::vector<std::string> corpus_files(const std::filesystem::path& folder
     files.push_back(it->path().string());
   std::ranges::sort(files);
   return files;
+}
+
+// Writes `photos` camera-sized JPEGs (6000 x 4000) into the folder with bench_import, which sits
+// beside every benchmark program; false when they could not be written.
+inline bool write_camera_corpus(const std::filesystem::path& folder, std::uint32_t photos) {
+  const auto writer = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench_import";
+  return run_child({writer.string(), "--write-corpus", folder.string(), std::to_string(photos)}).ok;
 }
 
 }  // namespace bench

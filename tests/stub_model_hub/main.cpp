@@ -2,7 +2,7 @@
 // its base address on standard output, and stops when standard input closes.
 //   stub_model_hub [--answer MODE] [--redirects N] [--ignore-range] URLPATH=FILE ...
 // Options apply to the files after them. MODE: whole, not_found, server_error, short_body, cut,
-// stall, wrong_digest, too_long. The requests received are listed on standard error at the end.
+// stall, wrong_digest, too_long, slow. The requests received are listed on standard error at the end.
 
 #include <unistd.h>
 
@@ -27,6 +27,7 @@ const std::map<std::string, StubModelHub::Answer> answers = {
     {"stall", StubModelHub::Answer::stall},
     {"wrong_digest", StubModelHub::Answer::wrong_digest},
     {"too_long", StubModelHub::Answer::too_long},
+    {"slow", StubModelHub::Answer::slow},
 };
 
 int usage() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <stdexcept>
 
 namespace testsupport {
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::string_view hop_prefix = "/_hop/";
 constexpr std::size_t too_long_extra = 1 << 20;
+constexpr std::chrono::milliseconds slow_pause{1500};
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -220,6 +222,12 @@ void StubModelHub::answer(int fd, const std::string& target, const std::string& 
     extra = "Content-Range: bytes " + std::to_string(*start) + "-" + std::to_string(total == 0 ? 0 : total - 1) + "/" +
             std::to_string(total) + "\r\n";
     body.erase(0, *start);
+  }
+  if (file->answer == Answer::slow) {
+    if (!send_all(fd, head(status, body.size(), extra) + body.substr(0, body.size() / 2))) return;
+    std::this_thread::sleep_for(slow_pause);
+    send_all(fd, body.substr(body.size() / 2));
+    return;
   }
   if (file->answer != Answer::cut && file->answer != Answer::stall) {
     send_all(fd, head(status, body.size(), extra) + body);

@@ -27,6 +27,7 @@ class StubModelHub {
     stall,         // the length of the whole file, half of it, then nothing until released
     wrong_digest,  // the file's length with its last byte changed
     too_long,      // the file followed by 1 MiB more
+    slow,          // the file's first half, then the rest a second and a half later
   };
 
   struct File {

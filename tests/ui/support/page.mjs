@@ -66,14 +66,15 @@ function request(address, method, route, token, body) {
   });
 }
 
-// The development server on its own data folder. Its product site address points at a closed
-// loopback port, so the reachability check answers "offline" at once and nothing leaves the host;
+// The development server on its own data folder. Its product site and model download addresses
+// point at a closed loopback port, so the reachability check answers "offline" at once, a download
+// fails at once, and nothing leaves the host;
 // `env` adds to or overrides its environment (a listening loopback site makes it "online").
 // A phones gallery listens on `phonesAddress` ("none": no network), never on a real network.
 export async function startServer({ env = {}, phonesAddress = '127.0.0.1' } = {}) {
   const data = tempDir('data');
   const child = spawn(program('vireta-devserver'), [data, `--phones-address=${phonesAddress}`], {
-    env: { ...process.env, VIRETA_SITE_URL: 'http://127.0.0.1:9', ...env },
+    env: { ...process.env, VIRETA_SITE_URL: 'http://127.0.0.1:9', VIRETA_MODEL_BASE_URL: 'http://127.0.0.1:9', ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const address = await new Promise((resolve, reject) => {
