@@ -377,6 +377,22 @@ TEST_F(GalleryServer, AWriteHeldByAnotherConnectionDoesNotStopTheAnswers) {
   EXPECT_NE(after->body.find("\"event\":\"Gara bloccata\""), std::string::npos) << after->body;
 }
 
+// What the gallery does when the library cannot answer (a busy or broken database): a 404 for that
+// request, and the next one is served.
+TEST_F(GalleryServer, ALibraryFailureAnswers404ThenTheGalleryServesOn) {
+  auto share = start_screen();
+  const auto port = testsupport::port_of_url(share.url());
+  const std::string groups = testsupport::path_of_url(share.url()) + "api/groups";
+  ASSERT_TRUE(lib->conn().execute("ALTER TABLE events RENAME TO events_away"));
+  auto failing = testsupport::http_get(port, groups);
+  ASSERT_TRUE(lib->conn().execute("ALTER TABLE events_away RENAME TO events"));
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failing->status, 404);
+  auto after = testsupport::http_get(port, groups);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
 TEST(GalleryLimits, Defaults) {
   gallery::Limits limits;
   EXPECT_EQ(limits.head, 10s);
