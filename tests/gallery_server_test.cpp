@@ -306,6 +306,16 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The sockets among this process's descriptors.
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
 // Why the child of the descriptor test stopped, by its exit code.
 enum AcceptChild { Served = 0, NoGallery, NoSocket, NoLimit, NoConnect, AnsweredEarly, Spinning, NotServed };
 
@@ -316,9 +326,17 @@ TEST_F(GalleryServer, FailingAcceptsWaitAndServeOnceDescriptorsAreFree) {
   if (child == 0) {
     auto share = gallery::start(library_path(), event, false, std::nullopt);
     if (!share) _exit(NoGallery);
-    // The client's descriptor first: connecting takes none, accepting does.
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0) _exit(NoSocket);
+    // One answer first, so the gallery's threads are under way before descriptors run out (the
+    // sanitizers need some to start a thread), and its side of that connection closed.
+    auto first = testsupport::http_get(testsupport::port_of_url(share->url()), testsupport::path_of_url(share->url()));
+    if (!first || first->status != 200) _exit(NoGallery);
+    const auto deadline = Clock::now() + 10s;
+    while (open_sockets() != 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (open_sockets() != 1) _exit(NoGallery);
+    // The clients' descriptors first: connecting takes none, accepting does.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (silent < 0 || client < 0) _exit(NoSocket);
     rlimit normal{};
     ::getrlimit(RLIMIT_NOFILE, &normal);
     // Every number below the lowest free one is taken, so a limit there leaves none to accept with.
@@ -327,8 +345,12 @@ TEST_F(GalleryServer, FailingAcceptsWaitAndServeOnceDescriptorsAreFree) {
     rlimit low = normal;
     low.rlim_cur = rlim_t(lowest_free);
     if (lowest_free < 0 || ::setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(NoLimit);
-    if (::connect(client, reinterpret_cast<const sockaddr*>(&share->addr()), sizeof(sockaddr_in)) != 0)
-      _exit(NoConnect);
+    const auto to_gallery = [&](int fd) {
+      return ::connect(fd, reinterpret_cast<const sockaddr*>(&share->addr()), sizeof(sockaddr_in)) == 0;
+    };
+    // An accept already waiting holds the number it will give: a connection that sends nothing
+    // takes it and keeps it while the gallery waits for its head.
+    if (!to_gallery(silent) || !to_gallery(client)) _exit(NoConnect);
     const std::string head = request(*share);
     if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) _exit(NoConnect);
 
@@ -349,6 +371,7 @@ TEST_F(GalleryServer, FailingAcceptsWaitAndServeOnceDescriptorsAreFree) {
       if (n <= 0) break;
       answer.append(piece, std::size_t(n));
     }
+    ::close(silent);
     _exit(answer.starts_with("HTTP/1.1 200 OK\r\n") ? Served : NotServed);
   }
   int status = 0;
