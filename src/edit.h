@@ -14,7 +14,8 @@ namespace edit {
 bool is_preset(std::string_view name);
 
 // The image converted to 8-bit RGB with the look applied; a text that is not a look gives the conversion alone.
-image::Image apply(const image::Image& img, std::string_view look);
+// Taken by value: an RGB image handed over with std::move is worked on in place, without a copy.
+image::Image apply(image::Image img, std::string_view look);
 
 // The image fitted within size x size (never enlarged), then given the look when `look` names one of the six.
 // Without a look the fitted copy keeps the input's channel layout.
@@ -23,7 +24,8 @@ image::Image render(const image::Image& img, std::optional<std::string_view> loo
 // Whether the look changes the image by a mean of at least 2 levels per sample.
 bool changes(const image::Image& img, std::string_view look);
 
-// Tone operations on an 8-bit RGB image, in place, in 32-bit float arithmetic. An image that is not
+// Tone operations on an 8-bit RGB image, in place, in 32-bit float arithmetic (each through a table of
+// its 256 results wherever a value's result depends on that value alone). An image that is not
 // well-formed 8-bit RGB is left as it is.
 
 // Half-strength automatic levels from the 0.5 % and 99.5 % luma points, gain capped at 1.6.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -295,6 +296,124 @@ TEST_F(GalleryServer, StopRefusesNewConnectionsWhileARequestInProgressCompletes)
   auto old_on_new = testsupport::http_get(testsupport::port_of_url(again.url()), old_path);
   ASSERT_TRUE(old_on_new);
   EXPECT_EQ(old_on_new->status, 404);
+}
+
+// Seconds of processor time this process has used, all its threads together.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The sockets among this process's descriptors.
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+// Why the child of the descriptor test stopped, by its exit code.
+enum AcceptChild { Served = 0, NoGallery, NoSocket, NoLimit, NoConnect, AnsweredEarly, Spinning, NotServed };
+
+TEST_F(GalleryServer, FailingAcceptsWaitAndServeOnceDescriptorsAreFree) {
+  // In a child, so the low limit touches nothing else of the test program.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto share = gallery::start(library_path(), event, false, std::nullopt);
+    if (!share) _exit(NoGallery);
+    // One answer first, so the gallery's threads are under way before descriptors run out (the
+    // sanitizers need some to start a thread), and its side of that connection closed.
+    auto first = testsupport::http_get(testsupport::port_of_url(share->url()), testsupport::path_of_url(share->url()));
+    if (!first || first->status != 200) _exit(NoGallery);
+    const auto deadline = Clock::now() + 10s;
+    while (open_sockets() != 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (open_sockets() != 1) _exit(NoGallery);
+    // The clients' descriptors first: connecting takes none, accepting does.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (silent < 0 || client < 0) _exit(NoSocket);
+    rlimit normal{};
+    ::getrlimit(RLIMIT_NOFILE, &normal);
+    // Every number below the lowest free one is taken, so a limit there leaves none to accept with.
+    const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ::close(lowest_free);
+    rlimit low = normal;
+    low.rlim_cur = rlim_t(lowest_free);
+    if (lowest_free < 0 || ::setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(NoLimit);
+    const auto to_gallery = [&](int fd) {
+      return ::connect(fd, reinterpret_cast<const sockaddr*>(&share->addr()), sizeof(sockaddr_in)) == 0;
+    };
+    // An accept already waiting holds the number it will give: a connection that sends nothing
+    // takes it and keeps it while the gallery waits for its head.
+    if (!to_gallery(silent) || !to_gallery(client)) _exit(NoConnect);
+    const std::string head = request(*share);
+    if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) _exit(NoConnect);
+
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(1500ms);
+    const double used = cpu_seconds() - before;
+    pollfd waiting{client, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 0) _exit(AnsweredEarly);
+    // Accepting in a loop without a pause would take about all of it.
+    if (used > 0.3) _exit(Spinning);
+
+    ::setrlimit(RLIMIT_NOFILE, &normal);
+    std::string answer;
+    char piece[4096];
+    pollfd reading{client, POLLIN, 0};
+    while (::poll(&reading, 1, 10'000) > 0) {
+      const ssize_t n = ::recv(client, piece, sizeof piece, 0);
+      if (n <= 0) break;
+      answer.append(piece, std::size_t(n));
+    }
+    ::close(silent);
+    _exit(answer.starts_with("HTTP/1.1 200 OK\r\n") ? Served : NotServed);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), Served);
+}
+
+// The library is in write-ahead-log mode: another connection's write transaction, held until the
+// gallery has answered (were the read waiting on it, it would give up after 5 s with a 404), does
+// not stop the gallery's reads, which see the last committed state until the commit.
+TEST_F(GalleryServer, AWriteHeldByAnotherConnectionDoesNotStopTheAnswers) {
+  auto share = start_screen();
+  const auto port = testsupport::port_of_url(share.url());
+  const std::string groups = testsupport::path_of_url(share.url()) + "api/groups";
+  ASSERT_TRUE(lib->conn().execute("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(lib->conn().execute("UPDATE events SET name = 'Gara bloccata' WHERE id = ?1", event));
+  auto during = testsupport::http_get(port, groups);
+  ASSERT_TRUE(lib->conn().execute("COMMIT"));
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 200);
+  EXPECT_NE(during->body.find("\"event\":\"Gara\""), std::string::npos) << during->body;
+  auto after = testsupport::http_get(port, groups);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_NE(after->body.find("\"event\":\"Gara bloccata\""), std::string::npos) << after->body;
+}
+
+// What the gallery does when the library cannot answer (a busy or broken database): a 404 for that
+// request, and the next one is served.
+TEST_F(GalleryServer, ALibraryFailureAnswers404ThenTheGalleryServesOn) {
+  auto share = start_screen();
+  const auto port = testsupport::port_of_url(share.url());
+  const std::string groups = testsupport::path_of_url(share.url()) + "api/groups";
+  ASSERT_TRUE(lib->conn().execute("ALTER TABLE events RENAME TO events_away"));
+  auto failing = testsupport::http_get(port, groups);
+  ASSERT_TRUE(lib->conn().execute("ALTER TABLE events_away RENAME TO events"));
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failing->status, 404);
+  auto after = testsupport::http_get(port, groups);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST(GalleryLimits, Defaults) {

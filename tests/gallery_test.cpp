@@ -121,4 +121,24 @@ TEST(TextMask, AccentedCapitalsDrawAboveTheCapHeight) {
   EXPECT_LT(first_inked_row(accented), first_inked_row(plain));
 }
 
+// A dot below and a caron that overhangs its advance both reach past the spare border: the ink up
+// to the mask's last column and row is drawn as it would be in a larger mask, the rest is cut, and
+// nothing is written outside the mask.
+TEST(TextMask, InkReachingTheLastColumnAndRowIsDrawnUpToTheEdge) {
+  const TextMask mask = text_mask("\u1ea0\u010f", 97);
+  ASSERT_EQ(mask.bytes.size(), std::size_t(mask.width) * mask.height);
+  EXPECT_FALSE(column_blank(mask, mask.width - 1));
+  EXPECT_FALSE(row_blank(mask, mask.height - 1));
+  // A space after them leaves the glyphs where they were, in a wider mask.
+  const TextMask wider = text_mask("\u1ea0\u010f ", 97);
+  ASSERT_EQ(wider.height, mask.height);
+  ASSERT_GT(wider.width, mask.width);
+  std::size_t differing = 0;
+  for (std::uint32_t y = 0; y < mask.height; ++y) {
+    for (std::uint32_t x = 0; x < mask.width; ++x) differing += at(mask, x, y) != at(wider, x, y);
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_FALSE(column_blank(wider, mask.width)) << "the caron goes on beyond the narrower mask";
+}
+
 }  // namespace

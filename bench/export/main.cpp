@@ -1,31 +1,30 @@
-// Export speed against plain tools: an event of camera-sized JPEGs (6000 x 4000) with fake RAW
-// files padded to camera size, one or two race numbers per shot, imported into a fresh library.
+// Export speed against plain tools: bench_import's event of camera-sized photos (6000 x 4000, made
+// from real photographs), each beside a fake RAW file padded to camera size, one or two race
+// numbers per shot, imported into a fresh library.
 //   - "both" (the originals) against `cp --reflink=never` of the same files into the same folders
 //     (one cp per folder), warm cache, alternating, median of 5;
 //   - "looks" (the six looks spread over the photos) against a plain decode and quality-75 encode
 //     of the same files by our image code on as many threads as the export renders with.
 //
-//   bench_export [--photos N]
+//   bench_export [--photos N] [--corpus FOLDER]
 //
+// With --corpus the photos are kept in FOLDER and reused by later runs (bench_import's too).
 // Prints one line per measurement and "ratio both R1 looks R2" last (export time over peer time).
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/corpus.h"
 #include "fixtures.h"
 #include "image.h"
 #include "library.h"
@@ -43,36 +42,20 @@ constexpr std::size_t kRawSize = 25 << 20;
   std::exit(2);
 }
 
-std::uint32_t photo_count(int argc, char** argv) {
-  std::uint32_t photos = 12;
-  if (argc == 3 && std::string_view(argv[1]) == "--photos") {
-    auto [end, ec] = std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), photos);
-    if (ec != std::errc() || photos == 0) die("not a count: " + std::string(argv[2]));
-  } else if (argc != 1) {
-    die("usage: bench_export [--photos N]");
-  }
-  return photos;
-}
-
-// A camera-sized picture that differs per shot, so no two files are alike.
-image::Image shot(std::uint32_t index) {
-  image::Image img = fixtures::marked_image(6000, 4000);
-  for (std::size_t i = index; i < img.pixels.size(); i += 4099) img.pixels[i] = std::uint8_t(i * 31 + index);
-  return img;
-}
-
-void write_corpus(const fs::path& folder, std::uint32_t photos) {
-  fs::create_directories(folder);
-  for (std::uint32_t i = 0; i < photos; ++i) {
-    const std::string stem = "IMG_" + std::to_string(1000 + i);
-    fixtures::JpegSpec spec;
-    spec.upright = shot(i);
-    if (!fixtures::write_jpeg(folder / (stem + ".jpg"), spec)) die("cannot write the corpus");
+// The shoot the export reads: each photo of the corpus beside a fake RAW file of the same stem,
+// both with the lower-case extensions that the export gives its files, so that the peer's files
+// have the export's names.
+void write_shoot(const fs::path& corpus, const fs::path& shoot) {
+  fs::create_directories(shoot);
+  std::uint8_t fill = 0;
+  for (const fs::path jpeg : bench::corpus_files(corpus)) {
+    fs::copy_file(jpeg, shoot / jpeg.filename().replace_extension(".jpg"));
     fixtures::FakeRawSpec raw{{{1600, 1067}}, {}};
     auto bytes = fixtures::fake_raw_bytes(raw);
     if (!bytes) die("cannot make a RAW file");
-    bytes->resize(std::max(bytes->size(), kRawSize), std::uint8_t(i));
-    if (!fixtures::write_bytes(folder / (stem + ".cr2"), *bytes)) die("cannot write the corpus");
+    bytes->resize(std::max(bytes->size(), kRawSize), fill++);
+    if (!fixtures::write_bytes(shoot / jpeg.filename().replace_extension(".cr2"), *bytes))
+      die("cannot write the shoot");
   }
 }
 
@@ -118,12 +101,14 @@ double decode_encode(const std::vector<fs::path>& files, unsigned threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint32_t photos = photo_count(argc, argv);
-  char pattern[] = "/tmp/vireta-bench-export-XXXXXX";
-  if (!::mkdtemp(pattern)) die("no temporary folder");
-  const fs::path root = pattern;
+  const bench::Options options = bench::parse_options(argc, argv, "bench_export", 12);
+  bench::TempFolder temp("vireta-bench-export");
+  if (temp.path().empty()) die("no temporary folder");
+  const fs::path root = temp.path();
+  const fs::path corpus = options.corpus.empty() ? root / "event" : options.corpus;
   const fs::path shoot = root / "shoot", out = root / "out", peer = root / "peer";
-  write_corpus(shoot, photos);
+  if (!bench::ensure_import_corpus(corpus, options.photos)) die("no corpus");
+  write_shoot(corpus, shoot);
 
   auto lib = library::Library::open(root / "library.sqlite");
   if (!lib) die(lib.error().display());
@@ -188,7 +173,6 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("looks: %zu writes, export %.3f s, decode+encode on %u threads %.3f s, peak memory %ld MiB\n",
               jpegs.size(), looks, threads, plain, usage.ru_maxrss / 1024);
-  fs::remove_all(root);
   std::printf("ratio both %.2f looks %.2f\n", both / cp, looks / plain);
   return 0;
 }

@@ -144,7 +144,7 @@ Result<fs::path> thumbnail_in_look(const fs::path& thumbs_dir, std::string_view 
   if (files::is_regular_file_now(file)) return file;
   auto img = image::decode_file(thumbnail);
   if (!img) return fail(img.error());
-  if (auto saved = write_rgb(edit::apply(*img, look), file); !saved) return fail(saved.error());
+  if (auto saved = write_rgb(edit::apply(std::move(*img), look), file); !saved) return fail(saved.error());
   return file;
 }
 

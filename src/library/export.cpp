@@ -80,7 +80,7 @@ using Rendered = std::expected<std::vector<std::uint8_t>, std::string>;
 Rendered render_look(Library& library, const export_::ExportOp& op) {
   auto source = library.source_image(op.asset_id);
   if (!source) return std::unexpected(source.error().display());
-  auto encoded = image::encode_jpeg(edit::apply(*source, *op.look), image::jpeg_quality);
+  auto encoded = image::encode_jpeg(edit::apply(std::move(*source), *op.look), image::jpeg_quality);
   if (!encoded) return std::unexpected(encoded.error().display());
   return std::move(*encoded);
 }
