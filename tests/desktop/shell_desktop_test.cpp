@@ -671,10 +671,23 @@ TEST_F(ShellWithServer, TheSecondScreenIsOneWindowOnTheRunningGallery) {
     if (gallery == nullptr) gallery = toplevel_titled(title);
   }
   ASSERT_NE(gallery, nullptr);
-  GtkAllocation box;
-  gtk_widget_get_allocation(gtk_bin_get_child(GTK_BIN(gallery)), &box);
-  EXPECT_EQ(box.width, 1100);
-  EXPECT_EQ(box.height, 760);
+  auto monitors = platform().monitors();
+  if (monitors.size() < 2) {
+    GtkAllocation box;
+    gtk_widget_get_allocation(gtk_bin_get_child(GTK_BIN(gallery)), &box);
+    EXPECT_EQ(box.width, 1100);
+    EXPECT_EQ(box.height, 760);
+  } else {
+    // Full screen on the monitor that does not hold the main window.
+    const auto& other = monitors[shell->main_window()->monitor().value_or(0) == 0 ? 1 : 0];
+    EXPECT_TRUE(wait_for([&] {
+      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(gallery));
+      if (surface == nullptr || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) == 0) return false;
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(surface, &frame);
+      return frame.x == other.x && frame.y == other.y && frame.width == other.width && frame.height == other.height;
+    }));
+  }
 
   // A second press: the same window, on the new gallery's address.
   run("document.querySelector('#share-screen').click();");
