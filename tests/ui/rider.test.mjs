@@ -17,7 +17,7 @@ let photos;
 let race;
 
 before(async () => {
-  server = await startServer();
+  server = await startServer({ riderLockoutSeconds: 1 });
   browser = await startBrowser();
   photos = tempDir('photos');
   race = await eventWithPhotos(server, photos, 'Gara <b>1</b>', 4);
@@ -141,13 +141,13 @@ test('the rider screen: studio lines as text, number cells, search, and the ride
     assert.equal(await page.isVisible('#rider-grid'), true);
 
     // The riders' viewer: the photo alone, its plates, the studio over it, the view in its look.
-    await page.locator('#rider-grid .rider-photo').first().click();
+    const looked = race.ids[file(1)];
+    await page.locator(`#rider-grid .rider-photo:has(img[src="/thumbs/${looked}?look=auto"])`).click();
     await page.locator('#lightbox.rider').waitFor();
     assert.equal(await page.isHidden('#lb-panel'), true);
     assert.deepEqual(await page.locator('#lb-badges .chip').allTextContents(), ['#46']);
     assert.equal(await page.textContent('#lb-watermark'), '<b>Foto</b> Curva');
-    const view = await page.getAttribute('#lb-image', 'src');
-    assert.match(view, /^\/view\/[0-9a-f-]+\?look=/);
+    assert.equal(await page.getAttribute('#lb-image', 'src'), `/view/${looked}?look=auto`);
     await page.waitForFunction(() => document.querySelector('#lb-image').naturalWidth > 0);
     await page.click('#lb-close');
 
@@ -193,7 +193,7 @@ test('a cell needs its cover among the listed photos', async (t) => {
   }
 });
 
-test('the exit: a wrong PIN keeps the rider screen; the right one goes back to the events', async (t) => {
+test('the exit: a wrong PIN keeps the rider screen, which a reload and a restart reopen; the right one goes home', async (t) => {
   if (!(await served(t, server, ROUTES))) return;
   const p = await riderScreen();
   const { page } = p;
@@ -204,13 +204,28 @@ test('the exit: a wrong PIN keeps the rider screen; the right one goes back to t
     await page.locator('#pin-error', { hasText: 'PIN sbagliato.' }).waitFor();
     assert.equal(await page.isVisible('#rider-screen'), true);
 
-    // A reload opens the rider screen again, and the exit then loads what the start skipped.
+    // A reload opens the rider screen again, and so does the server killed and started again.
     await page.reload();
     await page.locator('#rider-cells .rider-cell').first().waitFor();
     assert.equal(await page.isHidden('#app'), true);
+    await server.restart();
+    await page.goto(server.address);
+    await page.locator('#rider-cells .rider-cell').first().waitFor();
+    assert.equal(await page.isHidden('#app'), true);
     const before = p.requests.length;
+    // The exit loads what the start skipped; the PIN waits out the restart's short lockout.
     await page.click('#rider-exit');
-    await typePin(p, PIN);
+    for (let attempt = 0; attempt < 20; attempt += 1) {
+      await typePin(p, PIN);
+      const refused = page.locator('#pin-error', { hasText: 'Troppi tentativi. Riprova fra un minuto.' });
+      const outcome = await Promise.race([
+        page.locator('section[data-view="home"]').waitFor().then(() => 'home', () => 'gone'),
+        refused.waitFor().then(() => 'refused', () => 'gone'),
+      ]);
+      if (outcome === 'home') break;
+      await page.evaluate(() => (document.querySelector('#pin-error').textContent = ''));
+      await page.waitForTimeout(500);
+    }
     await page.locator('section[data-view="home"]').waitFor();
     await p.waitForPosted('fullscreen-off');
     assert.equal(await page.isHidden('#rider-screen'), true);

@@ -4,6 +4,7 @@
 // ---- the PIN dialog
 
 let pinSend = null;
+let pinSending = false;
 
 function askPin(title, message, send) {
   $('#pin-title').textContent = tr(title);
@@ -19,7 +20,9 @@ function askPin(title, message, send) {
 async function submitPin(event) {
   event.preventDefault();
   const send = pinSend;
-  if (!send) return;
+  // One PIN at a time: a second Enter must not start or end the screen twice.
+  if (!send || pinSending) return;
+  pinSending = true;
   const input = $('#pin-input');
   try {
     await send(input.value);
@@ -29,6 +32,8 @@ async function submitPin(event) {
     $('#pin-error').textContent = error && error.message ? error.message : String(error);
     input.value = '';
     input.focus();
+  } finally {
+    pinSending = false;
   }
 }
 
