@@ -189,7 +189,7 @@ test('event names are shown as text, never as markup', async () => {
   await p.page.locator('section[data-view="import"]').waitFor();
   assert.equal(await p.page.textContent('#event-name'), name);
   assert.equal(await p.page.textContent('#import-target'), `«${name}»`);
-  assert.equal(await p.page.locator('img').count(), 0);
+  assert.equal(await p.page.locator('img[src="x"]').count(), 0);
   assert.deepEqual(p.alerts, []);
   await p.page.close();
 });

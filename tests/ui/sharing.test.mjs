@@ -87,6 +87,17 @@ test('"Su questo computer" is disabled without a number group', async () => {
   await p.page.close();
 });
 
+test('"Su questo computer" is disabled while a job runs', async () => {
+  const running = JSON.stringify({ running: true, kind: 'analyze', done: 0, total: 2, report: null, error: null });
+  const p = await openGallery('Numerata', {
+    before: (page) => page.route('**/api/job', (route) => route.fulfill({ contentType: 'application/json', body: running })),
+  });
+  await p.page.locator('#jobbar').waitFor();
+  await p.page.click('#share-open');
+  assert.equal(await p.page.isDisabled('#rider-start'), true);
+  await p.page.close();
+});
+
 test('the second screen: the window on the gallery address, its chip, and its stop', async () => {
   const p = await openGallery('Numerata');
   await choose(p, '#share-screen');
