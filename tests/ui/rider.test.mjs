@@ -173,8 +173,9 @@ test('the rider screen: studio lines as text, number cells, search, and the ride
   }
 });
 
-test('a cell needs its cover among the listed photos', async (t) => {
+test('a cell needs its cover among the listed photos; no watermark unless the studio asks', async (t) => {
   if (!(await served(t, server, ROUTES))) return;
+  await api(server, 'POST', '/api/settings', { settings: { watermark: '' } });
   const p = await riderScreen();
   try {
     const cover7 = race.ids[file(3)];
@@ -187,9 +188,17 @@ test('a cell needs its cover among the listed photos', async (t) => {
     await search(p, '');
     await p.page.waitForFunction(() => document.querySelectorAll('#rider-cells .rider-cell').length === 1);
     assert.deepEqual(await cellPlates(p), ['#46']);
+
+    await search(p, '46');
+    await p.page.locator('#rider-grid .rider-photo').nth(1).waitFor();
+    assert.equal(await p.page.locator('#rider-grid .rider-mark').count(), 0);
+    await p.page.locator('#rider-grid .rider-photo').first().click();
+    await p.page.locator('#lightbox.rider').waitFor();
+    assert.equal(await p.page.isHidden('#lb-watermark'), true);
   } finally {
     await p.page.close();
     await unlock();
+    await api(server, 'POST', '/api/settings', { settings: { watermark: '1' } });
   }
 });
 
