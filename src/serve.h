@@ -269,14 +269,18 @@ Status reveal_in_finder(const std::filesystem::path& file);
 
 // An address where nothing listens: face scans of a server given no hub fail at once.
 inline constexpr std::string_view no_face_models_hub = "http://127.0.0.1:1";
+// How long the rider screen refuses its PIN after too many wrong ones and after a restart.
+inline constexpr std::chrono::seconds default_rider_lockout{60};
 
 // Opens the library, listens on 127.0.0.1 on a port the system picks, starts the server
 // thread and answers the page address "http://127.0.0.1:{port}/". The server runs until the
 // process ends. Missing face models are fetched from the face models' base address; a phones
-// gallery listens where phones_address says; the local number reader uses the vision parameters.
+// gallery listens where phones_address says; the local number reader uses the vision parameters;
+// the rider screen refuses its PIN for rider_lockout after a restart and after too many wrong ones.
 Result<std::string> serve_background(const std::filesystem::path& library_path, std::string face_models_base,
                                      gallery::AddressChooser phones_address = gallery::lan_address,
-                                     vision::Config vision = {});
+                                     vision::Config vision = {},
+                                     std::chrono::seconds rider_lockout = default_rider_lockout);
 
 // Whether the address is the url of a gallery that a server of this process is running now; safe
 // from any thread (serve/routes_gallery.cpp).

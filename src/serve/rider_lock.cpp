@@ -1,4 +1,7 @@
-// Bringing back, at start, the rider-screen lock that the previous run left active.
+// The rider-screen lock's PIN digest, its stored record, and bringing back, at start, the lock
+// that the previous run left active.
+
+#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -7,8 +10,7 @@
 namespace serve {
 namespace {
 
-// A restored lock refuses its PIN for this long, so a restart cannot be used to guess faster.
-constexpr auto restart_lockout = std::chrono::seconds(60);
+constexpr std::string_view base64url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::optional<unsigned> base64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -35,6 +37,38 @@ std::optional<LockRecord> split_record(std::string_view record) {
 
 }  // namespace
 
+std::array<std::uint8_t, 32> pin_hash(std::string_view salt, std::string_view pin) {
+  std::string text;
+  text.reserve(salt.size() + 1 + pin.size());
+  text.append(salt).append(":").append(pin);
+  std::array<std::uint8_t, 32> digest{};
+  static_assert(digest.size() == SHA256_DIGEST_LENGTH);
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return digest;
+}
+
+std::string rider_lock_record(const RiderLock& lock) {
+  return lock.event_id + ":" + lock.salt + ":" + encode_base64url(lock.hash);
+}
+
+std::string encode_base64url(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  text.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  for (auto byte : bytes) {
+    bits = (bits << 8) | byte;
+    bit_count += 8;
+    while (bit_count >= 6) {
+      bit_count -= 6;
+      text.push_back(base64url_alphabet[(bits >> bit_count) & 63]);
+    }
+    bits &= (1u << bit_count) - 1;
+  }
+  if (bit_count > 0) text.push_back(base64url_alphabet[(bits << (6 - bit_count)) & 63]);
+  return text;
+}
+
 std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::vector<std::uint8_t> bytes;
@@ -55,7 +89,7 @@ std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text)
   return bytes;
 }
 
-Result<std::optional<RiderLock>> restore_rider_lock(library::Library& library) {
+Result<std::optional<RiderLock>> restore_rider_lock(library::Library& library, std::chrono::seconds lockout) {
   auto stored = library.setting("rider_lock");
   if (!stored) return fail(stored.error());
   if (!*stored) return std::nullopt;
@@ -76,7 +110,8 @@ Result<std::optional<RiderLock>> restore_rider_lock(library::Library& library) {
   lock.event_id = std::string(record->event_id);
   lock.salt = std::string(record->salt);
   std::copy(hash->begin(), hash->end(), lock.hash.begin());
-  lock.locked_until = std::chrono::steady_clock::now() + restart_lockout;
+  // A restart must not become a way of guessing faster.
+  lock.locked_until = std::chrono::steady_clock::now() + lockout;
   return lock;
 }
 

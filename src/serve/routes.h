@@ -73,6 +73,8 @@ Result<Response> start_job(const Call& call, JobKind kind, std::string folder, J
 Result<Response> asset_listing(const Call& call);
 Result<Response> people_listing(const Call& call);
 Result<Response> review_listing(const Call& call);
+// "/thumbs/{id}?look={look}": the look in the address makes the page load a changed look anew.
+std::string thumb_address(std::string_view photo_id, const std::optional<std::string>& look);
 
 // ---- curation and settings (serve/routes_curation.cpp, serve/routes_settings.cpp)
 

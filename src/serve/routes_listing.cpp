@@ -18,10 +18,6 @@ using nlohmann::json;
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-std::string thumb_address(std::string_view photo_id, const std::optional<std::string>& look) {
-  return "/thumbs/" + std::string(photo_id) + "?look=" + look.value_or("");
-}
-
 // "JPG" for ".jpg": the leading dots dropped, the rest upper-cased.
 std::string format_of(std::string_view extension) {
   auto start = extension.find_first_not_of('.');
@@ -103,6 +99,10 @@ Result<std::string> event_query(const Call& call) {
 }
 
 }  // namespace
+
+std::string thumb_address(std::string_view photo_id, const std::optional<std::string>& look) {
+  return "/thumbs/" + std::string(photo_id) + "?look=" + look.value_or("");
+}
 
 ReadingStatus reading_status(bool manual_lock, const library::AssetDetails& details) {
   if (manual_lock) return details.confirmed.empty() ? ReadingStatus::Unknown : ReadingStatus::Confirmed;

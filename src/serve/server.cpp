@@ -201,7 +201,7 @@ Incoming RequestQueue::pop() {
 }
 
 Result<ServerState> bind(const std::filesystem::path& library_path, std::string_view listen_address,
-                         std::string face_models_base) {
+                         std::string face_models_base, std::chrono::seconds rider_lockout) {
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto library = library::Library::open(library_path);
@@ -219,7 +219,7 @@ Result<ServerState> bind(const std::filesystem::path& library_path, std::string_
   auto guard = std::make_shared<Guard>();
   guard->token = ids::new_token();
   guard->port = *port;
-  auto rider = restore_rider_lock(*library);
+  auto rider = restore_rider_lock(*library, rider_lockout);
   if (!rider) return fail(rider.error());
   guard->rider = std::move(*rider);
   wire(*listener, guard);
@@ -233,6 +233,7 @@ Result<ServerState> bind(const std::filesystem::path& library_path, std::string_
                     dispatch,
                     std::move(listener)};
   state.face_models.base = std::move(face_models_base);
+  state.rider_lockout = rider_lockout;
   state.cloud_credentials = cloud::credentials_from_environment();
   return state;
 }
@@ -256,8 +257,9 @@ Result<std::string> run_background(ServerState state) {
 }
 
 Result<std::string> serve_background(const std::filesystem::path& library_path, std::string face_models_base,
-                                     gallery::AddressChooser phones_address, vision::Config vision) {
-  auto state = serve::bind(library_path, "127.0.0.1:0", std::move(face_models_base));
+                                     gallery::AddressChooser phones_address, vision::Config vision,
+                                     std::chrono::seconds rider_lockout) {
+  auto state = serve::bind(library_path, "127.0.0.1:0", std::move(face_models_base), rider_lockout);
   if (!state) return fail(state.error());
   state->phones_address = std::move(phones_address);
   state->vision = std::move(vision);

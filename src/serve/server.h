@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,19 +142,28 @@ struct ServerState {
   gallery::AddressChooser phones_address = gallery::lan_address;
   // The local number reader's model table, download address and waits.
   vision::Config vision{};
+  // How long the rider screen refuses its PIN after the fifth wrong one and after a restart.
+  std::chrono::seconds rider_lockout = default_rider_lockout;
 };
 
 // Opens the library, listens on the address ("host:port", port 0 lets the system pick), makes
 // the token and restores the rider lock. Nothing is answered until run_background.
 // Face models come from face_models_base; by default a loopback address that refuses at once.
 Result<ServerState> bind(const std::filesystem::path& library_path, std::string_view listen_address,
-                         std::string face_models_base = std::string(no_face_models_hub));
+                         std::string face_models_base = std::string(no_face_models_hub),
+                         std::chrono::seconds rider_lockout = default_rider_lockout);
 // Starts accepting and the server thread; answers the page address.
 Result<std::string> run_background(ServerState state);
 
-// The rider lock recorded by the previous run, if it is still valid; a lock whose event is
-// gone has its record deleted.
-Result<std::optional<RiderLock>> restore_rider_lock(library::Library& library);
+// The rider lock recorded by the previous run, if it is still valid, with its PIN refused for the
+// lockout; a lock whose event is gone has its record deleted.
+Result<std::optional<RiderLock>> restore_rider_lock(library::Library& library, std::chrono::seconds lockout);
+// The stored form of a lock: "{event}:{salt}:{digest}", the digest in unpadded URL-safe Base64.
+std::string rider_lock_record(const RiderLock& lock);
+// SHA-256 of "{salt}:{pin}".
+std::array<std::uint8_t, 32> pin_hash(std::string_view salt, std::string_view pin);
+// Unpadded URL-safe Base64.
+std::string encode_base64url(std::span<const std::uint8_t> bytes);
 // Unpadded URL-safe Base64 with no stray trailing bits; none for anything else.
 std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text);
 

@@ -19,6 +19,7 @@
 
 #include "desktop.h"
 #include "platform.h"
+#include "serve.h"
 #include "shell.h"
 #include "support/tempdir.h"
 
@@ -566,5 +567,160 @@ class TwoMonitors : public ShellOnDesktop {
 TEST_F(TwoMonitors, GalleryFillsTheRightMonitorWhenTheMainWindowIsOnTheLeft) { gallery_opens_on_the_other_monitor(0); }
 
 TEST_F(TwoMonitors, GalleryFillsTheLeftMonitorWhenTheMainWindowIsOnTheRight) { gallery_opens_on_the_other_monitor(1); }
+
+// The real page of the real server in the shell: the second-screen gallery and the rider
+// screen's full screen, driven through the page's own controls.
+class ShellWithServer : public Desktop {
+ protected:
+  void SetUp() override {
+    Desktop::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(page_address().empty());
+    // The page opens the library's first event at its start; its sharing controls act on it.
+    auto events = call("GET", "/api/events");
+    if (!events.is_object() || events["events"].empty()) (void)call("POST", "/api/events", R"({"name":"Gara"})");
+    vireta_app::Services services;
+    services.is_gallery_address = [](std::string_view address) { return serve::is_gallery_address(address); };
+    shell = std::make_unique<vireta_app::Shell>(platform(), dir / "ui.log", std::move(services));
+    auto origin = page_address().substr(0, page_address().size() - 1);
+    ASSERT_TRUE(shell->open_main(page_address(), origin));
+    main = toplevel_titled("Vireta");
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(wait_for([&] { return logged(" started, view "); }, 60s));
+  }
+  void TearDown() override {
+    (void)call("POST", "/api/rider/stop", R"({"pin":"2468"})");
+    (void)call("POST", "/api/gallery/stop", "{}");
+  }
+
+  // One server for the whole process, as the program runs one.
+  static const std::string& page_address() {
+    static const std::string address = [] {
+      static testsupport::TempDir data;
+      auto started = serve::serve_background(data.path() / "library.sqlite", "http://127.0.0.1:9",
+                                             []() -> Result<std::string> { return std::string("127.0.0.1"); });
+      return started ? *started : std::string();
+    }();
+    return address;
+  }
+  static nlohmann::json call(const std::string& method, const std::string& path, const std::string& body = "") {
+    httplib::Client client(page_address().substr(0, page_address().size() - 1));
+    static const std::string token = [&] {
+      auto page = client.Get("/");
+      auto at = page ? page->body.find("name=\"vireta-token\" content=\"") : std::string::npos;
+      if (at == std::string::npos) return std::string();
+      at += 29;
+      return page->body.substr(at, page->body.find('"', at) - at);
+    }();
+    httplib::Headers headers{{"X-Vireta-Token", token}};
+    auto answer = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, "application/json");
+    if (!answer) return nullptr;
+    return nlohmann::json::parse(answer->body, nullptr, false);
+  }
+  static std::string screen_url() {
+    auto status = call("GET", "/api/gallery");
+    return status.is_object() && status["screen"].is_object() ? status["screen"]["url"].get<std::string>() : "";
+  }
+
+  bool logged(const std::string& text) {
+    std::ifstream log(dir / "ui.log");
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void run(const std::string& script) {
+    webkit_web_view_evaluate_javascript(web_view_of(main), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    return run_until(platform(), *shell, done, limit);
+  }
+  bool full_screen() {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main));
+    return surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
+  std::string gallery_shows() {
+    auto* window = shell->gallery_window();
+    if (window == nullptr) return "";
+    GList* all = gtk_window_list_toplevels();
+    std::string uri;
+    for (GList* w = all; w != nullptr; w = w->next) {
+      const gchar* title = gtk_window_get_title(GTK_WINDOW(w->data));
+      if (title == nullptr || std::string_view(title).rfind("Vireta · ", 0) != 0) continue;
+      WebKitWebView* view = web_view_of(GTK_WINDOW(w->data));
+      const gchar* shown = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+      if (shown != nullptr) uri = shown;
+    }
+    g_list_free(all);
+    return uri;
+  }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<vireta_app::Shell> shell;
+  GtkWindow* main = nullptr;
+};
+
+TEST_F(ShellWithServer, TheSecondScreenIsOneWindowOnTheRunningGallery) {
+  run("document.querySelector('#share-screen').click();");
+  ASSERT_TRUE(wait_for([&] { return !screen_url().empty() && gallery_shows() == screen_url(); }));
+  auto first = screen_url();
+  GtkWindow* gallery = nullptr;
+  for (auto title : {"Vireta · Galleria", "Vireta · Gallery"}) {
+    if (gallery == nullptr) gallery = toplevel_titled(title);
+  }
+  ASSERT_NE(gallery, nullptr);
+  auto monitors = platform().monitors();
+  if (monitors.size() < 2) {
+    GtkAllocation box;
+    gtk_widget_get_allocation(gtk_bin_get_child(GTK_BIN(gallery)), &box);
+    EXPECT_EQ(box.width, 1100);
+    EXPECT_EQ(box.height, 760);
+  } else {
+    // Full screen on the monitor that does not hold the main window.
+    const auto& other = monitors[shell->main_window()->monitor().value_or(0) == 0 ? 1 : 0];
+    EXPECT_TRUE(wait_for([&] {
+      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(gallery));
+      if (surface == nullptr || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) == 0) return false;
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(surface, &frame);
+      return frame.x == other.x && frame.y == other.y && frame.width == other.width && frame.height == other.height;
+    }));
+  }
+
+  // A second press: the same window, on the new gallery's address.
+  run("document.querySelector('#share-screen').click();");
+  ASSERT_TRUE(wait_for([&] { return screen_url() != first && gallery_shows() == screen_url(); }));
+  EXPECT_EQ(mapped_toplevels(), 2);
+
+  // Closing the window stops the gallery; its address, the page's own and other schemes open nothing.
+  auto last = screen_url();
+  {
+    Beside close({"wmctrl", "-c", gtk_window_get_title(gallery)});
+    EXPECT_TRUE(wait_for([&] { return screen_url().empty(); }));
+  }
+  EXPECT_EQ(shell->gallery_window(), nullptr);
+  for (const auto& address : {last, page_address(), std::string("javascript:alert(1)"),
+                              std::string("file:///etc/passwd"), std::string("http://127.0.0.1:9/")}) {
+    shell->on_message({From::Page, "gallery-window:" + address});
+    settle(platform(), *shell, 300ms);
+    EXPECT_EQ(shell->gallery_window(), nullptr) << address;
+  }
+  EXPECT_EQ(mapped_toplevels(), 1);
+}
+
+TEST_F(ShellWithServer, ThePinDialogTurnsTheRiderScreenOnFullScreenAndTheExitTurnsItOff) {
+  if (call("POST", "/api/rider/stop", "{}").value("error", "") == "non trovato") GTEST_SKIP() << "no rider routes yet";
+  EXPECT_FALSE(full_screen());
+  run("document.querySelector('#rider-start').click(); document.querySelector('#pin-input').value = '2468';"
+      "document.querySelector('#pin-form').requestSubmit();");
+  ASSERT_TRUE(wait_for([&] { return full_screen(); }));
+  EXPECT_EQ(call("GET", "/api/rider")["active"], true);
+  run("document.querySelector('#rider-exit').click(); document.querySelector('#pin-input').value = '2468';"
+      "document.querySelector('#pin-form').requestSubmit();");
+  ASSERT_TRUE(wait_for([&] { return !full_screen(); }));
+  EXPECT_EQ(call("GET", "/api/rider")["active"], false);
+}
 
 }  // namespace

@@ -7,6 +7,7 @@
 # 2. When the data folder is a plain file, the window shows the failure page: its heading in the
 #    language of the locale and the error's text (read back from a screenshot).
 # 3. Without a display it stops with "la finestra non si è aperta".
+# 4. Started again on a library whose rider screen is locked, the window comes up full screen.
 # Screenshots are left in $SMOKE_SHOTS when it is set.
 set -euo pipefail
 
@@ -117,6 +118,26 @@ check "the import job is still running" grep -q '"running":true' <<<"$job"
 status=0
 close_and_wait || status=$?
 check "closing the window during the import ends the program with status 0 (got $status)" test "$status" = 0
+
+# ---- 4. a locked rider screen survives a restart, full screen
+full_screen() { xprop -name Vireta _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_FULLSCREEN; }
+start_vireta "$home"
+check "[rider] the window appears again" wait_until 60 window_shown
+port=$(server_port || true)
+token=$(curl -sf "http://127.0.0.1:$port/" | sed -n 's/.*name="vireta-token" content="\([0-9a-f]*\)".*/\1/p' || true)
+locked=$(api POST /api/rider/start "{\"event_id\":\"$event\",\"pin\":\"2468\"}" || true)
+check "[rider] the rider screen starts" grep -q '"active":true' <<<"$locked"
+check "[rider] the window is not full screen before the restart" bash -c "! xprop -name Vireta _NET_WM_STATE | grep -q FULLSCREEN"
+status=0
+close_and_wait || status=$?
+check "[rider] closing the window ends the program with status 0 (got $status)" test "$status" = 0
+start_vireta "$home"
+check "[rider] after a restart the window appears" wait_until 60 window_shown
+check "[rider] after a restart the window is full screen" wait_until 30 full_screen
+screenshot "$work/rider-restart.png"
+status=0
+close_and_wait || status=$?
+check "[rider] closing the full-screen window ends the program with status 0 (got $status)" test "$status" = 0
 
 # ---- 2. the failure page, in the language of the locale
 for case in "de_CH.UTF-8:Vireta konnte nicht starten" "pt_BR.UTF-8:Vireta did not open"; do

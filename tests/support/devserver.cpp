@@ -133,8 +133,9 @@ std::expected<std::string, std::string> page_token(std::uint16_t port) {
   return answer->body.substr(at + meta.size(), end - at - meta.size());
 }
 
-std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const std::filesystem::path& data_dir,
-                                                                       const std::string& phones_address) {
+std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(
+    const std::filesystem::path& data_dir, const std::string& phones_address,
+    std::optional<std::chrono::seconds> rider_lockout) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   posix_spawn_file_actions_t actions;
@@ -143,13 +144,19 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const st
   std::string program = VIRETA_DEVSERVER;
   std::string folder = data_dir.string();
   std::string phones = "--phones-address=" + phones_address;
-  char* argv[] = {program.data(), folder.data(), phones.data(), nullptr};
+  std::vector<char*> argv{program.data(), folder.data(), phones.data()};
+  std::string lockout;
+  if (rider_lockout) {
+    lockout = "--rider-lockout-seconds=" + std::to_string(rider_lockout->count());
+    argv.push_back(lockout.data());
+  }
+  argv.push_back(nullptr);
   auto env_texts = server_environment();
   std::vector<char*> env;
   for (auto& entry : env_texts) env.push_back(entry.data());
   env.push_back(nullptr);
   pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (spawned != 0) {

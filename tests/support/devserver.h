@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "serve/server.h"
@@ -50,8 +51,10 @@ class DevServer {
  public:
   // Starts the program on the folder and waits for its address line. A phones gallery listens on
   // phones_address ("none": no network is found); tests never put one on another address.
-  static std::expected<std::unique_ptr<DevServer>, std::string> start(const std::filesystem::path& data_dir,
-                                                                       const std::string& phones_address = "127.0.0.1");
+  // A rider lockout given shortens the rider screen's PIN refusals from their minute.
+  static std::expected<std::unique_ptr<DevServer>, std::string> start(
+      const std::filesystem::path& data_dir, const std::string& phones_address = "127.0.0.1",
+      std::optional<std::chrono::seconds> rider_lockout = std::nullopt);
   ~DevServer();
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;

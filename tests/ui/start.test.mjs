@@ -17,11 +17,18 @@ after(() => stopSession({ server, browser }));
 
 const apiRequests = (p) => p.requests.filter((r) => r.path.startsWith('/api/'));
 
+// Waits (5 s at most) until the page has asked for that path.
+async function asked(p, path) {
+  for (let i = 0; i < 100 && !apiRequests(p).some((r) => r.path === path); i += 1) await p.page.waitForTimeout(50);
+}
+
 test('the start sequence makes its requests in order, each with the run token, and logs its lines', async (t) => {
   if (!(await served(t, server, ['GET /api/settings']))) return;
   const first = await server.createEvent('Gara di apertura');
   const p = await openPage(browser, server);
   await p.waitForPosted('log:started, view home');
+  // The shares are asked last, without waiting for the answer.
+  await asked(p, '/api/gallery');
 
   assert.match(server.token, /^[0-9a-f]{32}$/);
   const calls = apiRequests(p);
@@ -37,6 +44,7 @@ test('the start sequence makes its requests in order, each with the run token, a
       `GET /api/review?event=${first}`,
       'GET /api/events',
       'GET /api/job',
+      'GET /api/gallery',
     ],
   );
   for (const call of calls) assert.equal(call.token, server.token, call.path);
@@ -48,7 +56,7 @@ test('the start sequence makes its requests in order, each with the run token, a
   await p.page.close();
 });
 
-test('with the rider lock active only the lock status is asked', async () => {
+test('with the rider lock active only the lock status and the rider screen are asked', async () => {
   const p = await openPage(browser, server, {
     waitForHome: false,
     before: (page) =>
@@ -57,11 +65,14 @@ test('with the rider lock active only the lock status is asked', async () => {
       ),
   });
   await p.waitForPosted('log:script ready');
+  await asked(p, '/api/assets?event=rider&number=');
   await p.page.waitForTimeout(400);
   assert.deepEqual(
     apiRequests(p).map((r) => r.path),
-    ['/api/rider'],
+    ['/api/rider', '/api/studio', '/api/events', '/api/assets?event=rider&number='],
   );
+  assert.equal(await p.page.isHidden('#app'), true);
+  assert.ok((await p.posted()).includes('fullscreen-on'));
   assert.ok(!(await p.posted()).some((text) => text.startsWith('log:started')));
   await p.page.close();
 });

@@ -1,4 +1,5 @@
-// vireta-devserver DATA_DIR [--face-models-base URL] [--phones-address=ADDRESS]: the real API
+// vireta-devserver DATA_DIR [--face-models-base URL] [--phones-address=ADDRESS]
+// [--rider-lockout-seconds=N]: the real API
 // server on the library in DATA_DIR (created when missing), started the way the desktop program
 // starts it. Prints the page address on one line and runs until killed; the page and integration
 // tests drive it. Options may come before or after DATA_DIR.
@@ -6,11 +7,15 @@
 //                              that refuses at once, so it never downloads them
 //   --phones-address=ADDRESS   puts a phones gallery on that IPv4 address instead of the
 //                              computer's network address; "none" makes it find no network
+//   --rider-lockout-seconds=N  how long the rider screen refuses its PIN after a restart and after
+//                              too many wrong ones (60 by default), so tests need not wait a minute
 // VIRETA_DEVSERVER_VISION may name a JSON file that overrides the local number reader's model table
 // and waits: {"files": [{"name", "size", "sha256"}], "limits": {"health_deadline_ms", ...}}.
 
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +29,9 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: vireta-devserver DATA_DIR [--face-models-base URL] [--phones-address=ADDRESS]";
+constexpr const char* kUsage =
+    "usage: vireta-devserver DATA_DIR [--face-models-base URL] [--phones-address=ADDRESS] "
+    "[--rider-lockout-seconds=N]";
 
 [[noreturn]] void stop(const std::string& text) {
   std::fprintf(stderr, "vireta-devserver: %s\n", text.c_str());
@@ -42,17 +49,28 @@ struct Options {
   std::optional<std::filesystem::path> folder;
   std::string face_models_base{serve::no_face_models_hub};
   gallery::AddressChooser phones = gallery::lan_address;
+  std::chrono::seconds rider_lockout = serve::default_rider_lockout;
 };
+
+std::chrono::seconds lockout_seconds(std::string_view digits) {
+  unsigned seconds = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) stop(kUsage);
+  return std::chrono::seconds(seconds);
+}
 
 Options parse(int argc, char** argv) {
   Options options;
   constexpr std::string_view phones_option = "--phones-address=";
+  constexpr std::string_view lockout_option = "--rider-lockout-seconds=";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
     if (arg == "--face-models-base" && i + 1 < argc) {
       options.face_models_base = argv[++i];
     } else if (arg.starts_with(phones_option)) {
       options.phones = phones_address(std::string(arg.substr(phones_option.size())));
+    } else if (arg.starts_with(lockout_option)) {
+      options.rider_lockout = lockout_seconds(arg.substr(lockout_option.size()));
     } else if (!arg.starts_with("--") && !options.folder) {
       options.folder = arg;
     } else {
@@ -106,7 +124,7 @@ int main(int argc, char** argv) {
   if (ec) stop(options.folder->string() + ": " + ec.message());
 
   auto page = serve::serve_background(*options.folder / "library.sqlite", std::move(options.face_models_base),
-                                      std::move(options.phones), vision_config());
+                                      std::move(options.phones), vision_config(), options.rider_lockout);
   if (!page) stop(page.error().display());
   std::printf("%s\n", page->c_str());
   std::fflush(stdout);

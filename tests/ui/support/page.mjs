@@ -71,19 +71,36 @@ function request(address, method, route, token, body) {
 // fails at once, and nothing leaves the host;
 // `env` adds to or overrides its environment (a listening loopback site makes it "online").
 // A phones gallery listens on `phonesAddress` ("none": no network), never on a real network.
-export async function startServer({ env = {}, phonesAddress = '127.0.0.1' } = {}) {
+// `riderLockoutSeconds` shortens the rider screen's minute of PIN refusals; `restart()` kills the
+// server (as a crash would) and starts it again on the same data folder, at a new address.
+export async function startServer({ env = {}, phonesAddress = '127.0.0.1', riderLockoutSeconds } = {}) {
   const data = tempDir('data');
-  const child = spawn(program('vireta-devserver'), [data, `--phones-address=${phonesAddress}`], {
-    env: { ...process.env, VIRETA_SITE_URL: 'http://127.0.0.1:9', VIRETA_MODEL_BASE_URL: 'http://127.0.0.1:9', ...env },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const address = await new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', (line) => resolve(line.trim()));
-    child.once('exit', (code) => reject(new Error(`vireta-devserver ended with ${code}`)));
-  });
-  const html = (await request(address, 'GET', '/')).text;
-  const token = /<meta name="vireta-token" content="([^"]*)">/.exec(html)[1];
+  const args = [data, `--phones-address=${phonesAddress}`];
+  if (riderLockoutSeconds !== undefined) args.push(`--rider-lockout-seconds=${riderLockoutSeconds}`);
+  let child;
+  let address;
+  let token;
+  const launch = async () => {
+    child = spawn(program('vireta-devserver'), args, {
+      env: { ...process.env, VIRETA_SITE_URL: 'http://127.0.0.1:9', VIRETA_MODEL_BASE_URL: 'http://127.0.0.1:9', ...env },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    address = await new Promise((resolve, reject) => {
+      const lines = createInterface({ input: child.stdout });
+      lines.once('line', (line) => resolve(line.trim()));
+      child.once('exit', (code) => reject(new Error(`vireta-devserver ended with ${code}`)));
+    });
+    const html = (await request(address, 'GET', '/')).text;
+    token = /<meta name="vireta-token" content="([^"]*)">/.exec(html)[1];
+  };
+  const end = async (signal) => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.kill(signal);
+      await ended;
+    }
+  };
+  await launch();
   const call = async (method, route, body) => {
     const { status, text } = await request(address, method, route, token, body);
     const answer = JSON.parse(text || '{}');
@@ -91,9 +108,19 @@ export async function startServer({ env = {}, phonesAddress = '127.0.0.1' } = {}
     return answer;
   };
   return {
-    address,
-    token,
+    get address() {
+      return address;
+    },
+    get token() {
+      return token;
+    },
     data,
+    // Any route, as the page would call it: the answer's JSON, or an error naming the status.
+    call,
+    async restart() {
+      await end('SIGKILL');
+      await launch();
+    },
     async createEvent(name, discipline) {
       return (await call('POST', '/api/events', discipline ? { name, discipline } : { name })).id;
     },
@@ -112,11 +139,7 @@ export async function startServer({ env = {}, phonesAddress = '127.0.0.1' } = {}
       return missing;
     },
     async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
-        await ended;
-      }
+      await end('SIGTERM');
       rmSync(data, { recursive: true, force: true });
     },
   };
