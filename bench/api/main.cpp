@@ -227,26 +227,34 @@ double thumbnails_per_second(std::uint16_t port, const std::vector<std::string>&
   return kThumbRequests / seconds;
 }
 
-double time_thumbnails(std::uint16_t port, const std::vector<std::string>& photo_ids, const std::string& token) {
+void time_thumbnails(std::uint16_t port, const std::vector<std::string>& photo_ids, const std::string& token) {
   std::size_t mean_bytes = 0;
   double per_second = thumbnails_per_second(port, photo_ids, token, mean_bytes);
   std::printf("thumbs_cached_per_second %.0f target 2000 ratio %.2f (mean %.1f KiB per thumbnail)\n", per_second,
               per_second / 2000.0, static_cast<double>(mean_bytes) / 1024.0);
-  return per_second;
 }
 
-// The rider screen locked on the event through its route, then the same thumbnails again.
-void time_locked_thumbnails(std::uint16_t port, const BenchLibrary& library, const std::string& token,
-                            double unlocked_per_second) {
+// The same thumbnails with the rider screen locked on the event and without, in turns, through the
+// lock's own routes; the best round of each, so a passing load on the machine favours neither.
+void time_locked_thumbnails(std::uint16_t port, const BenchLibrary& library, const std::string& token) {
+  constexpr int kRounds = 3;
   httplib::Client client("127.0.0.1", port);
   const httplib::Headers headers{{"X-Vireta-Token", token}};
-  auto body = R"({"event_id":")" + library.event + R"(","pin":"1234"})";
-  auto locked = client.Post("/api/rider/start", headers, body, "application/json");
-  if (!locked || locked->status != 200) stop("POST /api/rider/start failed");
+  auto lock = [&](const char* route, const std::string& body) {
+    auto answer = client.Post(route, headers, body, "application/json");
+    if (!answer || answer->status != 200) stop(std::string("POST ") + route + " failed");
+  };
+  double unlocked = 0;
+  double locked = 0;
   std::size_t mean_bytes = 0;
-  double per_second = thumbnails_per_second(port, library.photo_ids, token, mean_bytes);
-  std::printf("thumbs_locked_per_second %.0f unlocked %.0f ratio %.2f (target 0.80 or more)\n", per_second,
-              unlocked_per_second, per_second / unlocked_per_second);
+  for (int round = 0; round < kRounds; ++round) {
+    unlocked = std::max(unlocked, thumbnails_per_second(port, library.photo_ids, token, mean_bytes));
+    lock("/api/rider/start", R"({"event_id":")" + library.event + R"(","pin":"1234"})");
+    locked = std::max(locked, thumbnails_per_second(port, library.photo_ids, token, mean_bytes));
+    lock("/api/rider/stop", R"({"pin":"1234"})");
+  }
+  std::printf("thumbs_locked_per_second %.0f unlocked %.0f ratio %.2f (target 0.80 or more)\n", locked, unlocked,
+              locked / unlocked);
 }
 
 // As the page loads a grid: six connections at once, the requests shared between them.
@@ -300,8 +308,8 @@ int main(int argc, char** argv) {
   auto token = page_token(server.port);
   std::printf("library of %d photos, devserver on 127.0.0.1:%u\n", kPhotos, server.port);
   time_job_status(server.port, token);
-  double unlocked = time_thumbnails(server.port, photo_ids, token);
+  time_thumbnails(server.port, photo_ids, token);
   time_thumbnails_in_parallel(server.port, photo_ids);
-  time_locked_thumbnails(server.port, library, token, unlocked);
+  time_locked_thumbnails(server.port, library, token);
   return 0;
 }
