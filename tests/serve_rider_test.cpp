@@ -393,6 +393,10 @@ TEST_F(RiderMode, ListingShowsOnlyNumberedVisiblePhotosWithFixedKeys) {
       {"?number=99", {}},
   };
   for (const auto& [query, ids] : cases) EXPECT_EQ(listed_ids(query), ids) << query;
+
+  // A numbered photo without a thumbnail has nothing to show.
+  ASSERT_TRUE(lib->conn().execute("DELETE FROM previews WHERE asset_id = ?1", two));
+  EXPECT_EQ(listed_ids(""), std::vector<std::string>{warm});
 }
 
 TEST_F(RiderMode, PhotosOnlyOfTheLockedEventWithANumberAndInTheirLook) {

@@ -8,6 +8,8 @@
 //   GET /api/job while idle: median and p99 over 2,000 requests (target p99 under 5 ms).
 //   GET /thumbs/{id} of cached thumbnails: 500 requests, answers per second (target 2,000), on
 //   one connection, then on six at once as the page's grid loads them.
+//   The same thumbnails on one connection while the rider screen is locked, where each request
+//   also checks the photo's number and event, beside the unlocked figure (target ratio 0.8 or more).
 
 #include <httplib.h>
 #include <signal.h>
@@ -88,8 +90,13 @@ void run(db::Connection& conn, const char* sql, const Args&... args) {
   if (!done) stop(done.error().display());
 }
 
-// One event of 5,000 photos, each with a file row and a thumbnail file of its own.
-std::vector<std::string> build_library(const fs::path& library_path, const fs::path& work) {
+struct BenchLibrary {
+  std::string event;
+  std::vector<std::string> photo_ids;
+};
+
+// One event of 5,000 photos, each with a file row, a confirmed number and a thumbnail file of its own.
+BenchLibrary build_library(const fs::path& library_path, const fs::path& work) {
   auto sources = source_thumbnails(work / "sources");
   auto lib = library::Library::open(library_path);
   if (!lib) stop(lib.error().display());
@@ -116,10 +123,15 @@ std::vector<std::string> build_library(const fs::path& library_path, const fs::p
         "INSERT INTO previews (id, asset_id, kind, path, width, height, source, created_at) VALUES (?1, ?2, 'thumb', "
         "?3, 512, 341, 'local_raster', ?4)",
         ids::new_id(), id, thumb.string(), now);
+    auto number = std::to_string(1 + i % 300);
+    run(lib->conn(),
+        "INSERT INTO asset_numbers (id, asset_id, event_id, display_number, grouping_key, origin, state, "
+        "locked_manual, updated_at) VALUES (?1, ?2, ?3, ?4, ?4, 'manual', 'confirmed', 1, ?5)",
+        ids::new_id(), id, *event, number, now);
     photo_ids.push_back(id);
   }
   if (auto committed = txn->commit(); !committed) stop(committed.error().display());
-  return photo_ids;
+  return {*event, std::move(photo_ids)};
 }
 
 struct Devserver {
@@ -192,12 +204,15 @@ void time_job_status(std::uint16_t port, const std::string& token) {
   std::printf("api_job_idle_p99_ms %.3f target 5.000 ratio %.3f\n", p99, p99 / 5.0);
 }
 
-void time_thumbnails(std::uint16_t port, const std::vector<std::string>& photo_ids) {
+// Thumbnails answered per second on one connection.
+double thumbnails_per_second(std::uint16_t port, const std::vector<std::string>& photo_ids, const std::string& token,
+                             std::size_t& mean_bytes) {
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
+  const httplib::Headers headers{{"X-Vireta-Token", token}};
   std::size_t bytes = 0;
   auto fetch = [&](int i) {
-    auto answer = client.Get("/thumbs/" + photo_ids[static_cast<std::size_t>(i) * 7 % photo_ids.size()]);
+    auto answer = client.Get("/thumbs/" + photo_ids[static_cast<std::size_t>(i) * 7 % photo_ids.size()], headers);
     if (!answer || answer->status != 200 || answer->get_header_value("Content-Type") != "image/jpeg") {
       stop("GET /thumbs/ failed");
     }
@@ -208,9 +223,38 @@ void time_thumbnails(std::uint16_t port, const std::vector<std::string>& photo_i
   auto start = Clock::now();
   for (int i = 0; i < kThumbRequests; ++i) fetch(i);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  double per_second = kThumbRequests / seconds;
+  mean_bytes = bytes / kThumbRequests;
+  return kThumbRequests / seconds;
+}
+
+void time_thumbnails(std::uint16_t port, const std::vector<std::string>& photo_ids, const std::string& token) {
+  std::size_t mean_bytes = 0;
+  double per_second = thumbnails_per_second(port, photo_ids, token, mean_bytes);
   std::printf("thumbs_cached_per_second %.0f target 2000 ratio %.2f (mean %.1f KiB per thumbnail)\n", per_second,
-              per_second / 2000.0, static_cast<double>(bytes) / kThumbRequests / 1024.0);
+              per_second / 2000.0, static_cast<double>(mean_bytes) / 1024.0);
+}
+
+// The same thumbnails with the rider screen locked on the event and without, in turns, through the
+// lock's own routes; the best round of each, so a passing load on the machine favours neither.
+void time_locked_thumbnails(std::uint16_t port, const BenchLibrary& library, const std::string& token) {
+  constexpr int kRounds = 3;
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Headers headers{{"X-Vireta-Token", token}};
+  auto lock = [&](const char* route, const std::string& body) {
+    auto answer = client.Post(route, headers, body, "application/json");
+    if (!answer || answer->status != 200) stop(std::string("POST ") + route + " failed");
+  };
+  double unlocked = 0;
+  double locked = 0;
+  std::size_t mean_bytes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    unlocked = std::max(unlocked, thumbnails_per_second(port, library.photo_ids, token, mean_bytes));
+    lock("/api/rider/start", R"({"event_id":")" + library.event + R"(","pin":"1234"})");
+    locked = std::max(locked, thumbnails_per_second(port, library.photo_ids, token, mean_bytes));
+    lock("/api/rider/stop", R"({"pin":"1234"})");
+  }
+  std::printf("thumbs_locked_per_second %.0f unlocked %.0f ratio %.2f (target 0.80 or more)\n", locked, unlocked,
+              locked / unlocked);
 }
 
 // As the page loads a grid: six connections at once, the requests shared between them.
@@ -256,14 +300,16 @@ int main(int argc, char** argv) {
   TempFolder work;
   auto data = work.path / "data";
   fs::create_directories(data);
-  auto photo_ids = build_library(data / "library.sqlite", work.path);
+  auto library = build_library(data / "library.sqlite", work.path);
+  const auto& photo_ids = library.photo_ids;
 
   Devserver server;
   start_devserver(server, devserver, data);
   auto token = page_token(server.port);
   std::printf("library of %d photos, devserver on 127.0.0.1:%u\n", kPhotos, server.port);
   time_job_status(server.port, token);
-  time_thumbnails(server.port, photo_ids);
+  time_thumbnails(server.port, photo_ids, token);
   time_thumbnails_in_parallel(server.port, photo_ids);
+  time_locked_thumbnails(server.port, library, token);
   return 0;
 }

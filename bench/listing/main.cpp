@@ -9,6 +9,8 @@
 //   assets N ms   GET /api/assets of the 10,000-photo event (target 300 ms)
 //   events after 30 re-reads N ms   the same list once every read photo of the big event has been
 //                                   read 30 more times (300,000 readings; target: within 1.5x of events)
+//   rider_assets X ms assets Y ms ratio Z   the big event's listing while the rider screen is locked
+//                                   on it, beside its unlocked listing (target ratio 1.0 or less)
 
 #include <httplib.h>
 #include <stdlib.h>
@@ -145,7 +147,8 @@ void reread_event(library::Library& lib, const std::string& event) {
           "VALUES (?1, ?2, 'basic', '1', '1', ?3, ?4)",
           id, photo, status, now);
       run(lib.conn(),
-          "UPDATE recognition_results SET superseded_by = ?1 WHERE asset_id = ?2 AND superseded_by IS NULL AND id != ?1",
+          "UPDATE recognition_results SET superseded_by = ?1 WHERE asset_id = ?2 AND superseded_by IS NULL AND id != "
+          "?1",
           id, photo);
     }
   }
@@ -154,7 +157,7 @@ void reread_event(library::Library& lib, const std::string& event) {
 
 std::string answer_of(httplib::Client& client, const httplib::Headers& headers, const std::string& target) {
   auto answer = client.Get(target, headers);
-  if (!answer || answer->status != 200) stop("GET " + target + " failed");
+  if (!answer || answer->status != 200) stop("GET " + target + " failed" + (answer ? ": " + answer->body : ""));
   return answer->body;
 }
 
@@ -182,6 +185,22 @@ std::string page_token(std::uint16_t port) {
   return m[1].str();
 }
 
+// The event's listing while the rider screen is locked on it; the lock is set and lifted in this
+// process, as a start and stop would between requests.
+double locked_listing_ms(serve::Guard& guard, httplib::Client& client, const httplib::Headers& headers,
+                         const std::string& event) {
+  {
+    std::lock_guard held(guard.rider_mutex);
+    guard.rider = serve::RiderLock{event, ids::new_token(), {}, std::nullopt, 0};
+  }
+  auto target = "/api/assets?event=" + event;
+  if (answer_of(client, headers, target).find(R"("rider":true)") == std::string::npos) stop("no rider listing");
+  double ms = median_ms(client, headers, target);
+  std::lock_guard held(guard.rider_mutex);
+  guard.rider.reset();
+  return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -197,13 +216,17 @@ int main() {
   auto state = serve::bind(library_path, "127.0.0.1:0");
   if (!state) stop(state.error().display());
   auto port = state->guard->port;
+  auto guard = state->guard;
   if (auto page = serve::run_background(std::move(*state)); !page) stop(page.error().display());
 
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
+  // On a loaded machine one answer can take longer than the client's default wait.
+  client.set_read_timeout(120, 0);
   const httplib::Headers headers{{"X-Vireta-Token", page_token(port)}};
   double events = median_ms(client, headers, "/api/events");
   double assets = median_ms(client, headers, "/api/assets?event=" + big);
+  double rider_assets = locked_listing_ms(*guard, client, headers, big);
   std::printf("events %.1f ms target 150 ratio %.3f\n", events, events / 150.0);
   std::printf("assets %.1f ms target 300 ratio %.3f\n", assets, assets / 300.0);
   std::fflush(stdout);
@@ -218,6 +241,7 @@ int main() {
   double reread = median_ms(client, headers, "/api/events");
   std::printf("events after %d re-reads %.1f ms target %.1f ratio %.3f\n", kRereads, reread, events * 1.5,
               reread / events);
+  std::printf("rider_assets %.1f ms assets %.1f ms ratio %.3f\n", rider_assets, assets, rider_assets / assets);
   std::fflush(stdout);
   // The server's threads run until the process ends, so nothing may be destroyed under them.
   std::error_code ignored;
