@@ -55,6 +55,13 @@ before(async () => {
     { id: 's1', photos: [lonely.ids[file(1)]] },
     { id: 's2', photos: [lonely.ids[file(2)]] },
   ]);
+  // At a running event, a suggestion asks for an athlete.
+  const running = await eventWithPhotos(server, session.photos, 'Maratona', 2, 'running');
+  describePhotos(server, running, {
+    [file(1)]: { reading: 'CONFIRMED', confirmed: ['12'] },
+    [file(2)]: { reading: 'CONFIRMED', confirmed: ['12'] },
+  });
+  describePeople(server, running.eventId, [{ id: 'r1', photos: Object.values(running.ids) }]);
   for (const [name, discipline] of [
     ['Vuoto', 'moto'],
     ['Corsa', 'running'],
@@ -181,6 +188,11 @@ test('people: everyone on one photo, nobody at all, in Italian and English, moto
     await empty.waitFor();
     assert.equal(await empty.locator('p').textContent(), line, event);
   }
+
+  await p.page.click('#event-home');
+  await openGallery(p, 'Maratona');
+  await tileOfPerson(p, 'r1').waitFor();
+  assert.deepEqual(await tiles(p), [{ id: 'r1', name: '', number: '', count: '2 foto', ask: "È l'atleta #12?" }]);
   await p.page.close();
 
   const english = await openPage(session.browser, session.server, { storage: { 'vireta.lang': 'en' } });
@@ -457,6 +469,8 @@ test('riders: a job poll redraw keeps the name being typed, its focus and caret;
   await p.page.keyboard.type('Gianni');
   await p.page.keyboard.press('ArrowLeft');
   await p.page.evaluate(() => (document.activeElement.drawnBefore = true));
+  // The list changes meanwhile (#7 on one more photo), so the next poll draws it again.
+  describePhotos(session.server, event, { [file(5)]: { confirmed: ['7'] } });
   const reloads = p.apiCalls('GET', '/api/assets?event=' + event.eventId).length;
   await until(() => p.apiCalls('GET', '/api/assets?event=' + event.eventId).length > reloads, 'a poll reload');
   await p.page.waitForFunction(() => !document.activeElement.drawnBefore && document.activeElement.dataset.field === 'rider:7');
@@ -464,6 +478,7 @@ test('riders: a job poll redraw keeps the name being typed, its focus and caret;
     await p.page.evaluate(() => [document.activeElement.value, document.activeElement.selectionStart]),
     ['Gianni', 5],
   );
+  assert.equal(await riderName(p, '#7').locator('xpath=..').locator('small').last().textContent(), '2 foto');
   await p.page.keyboard.press('End');
   await p.page.keyboard.type('no');
   await p.page.locator('#gallery-tabs').click({ position: { x: 1, y: 1 } });

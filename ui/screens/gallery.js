@@ -60,6 +60,20 @@ function savedOnLeave(input, save) {
   return input;
 }
 
+// A one-line text field of a cell, known across redraws by `field`, saved when left.
+function cellField({ className, value, placeholder, maxLength, label, field }, save) {
+  const input = h('input', {
+    type: 'text',
+    class: className,
+    value,
+    placeholder,
+    maxlength: String(maxLength),
+    'aria-label': label,
+    dataset: { field },
+  });
+  return savedOnLeave(input, () => save(input));
+}
+
 // Text that is the photographer's own (names, numbers): shown as it is, never translated.
 function plainText(tag, className, text) {
   const element = h(tag, { class: className });
@@ -80,7 +94,9 @@ function coverOf(group) {
   return (group.cover && assetsById.get(group.cover)) || null;
 }
 
-function saveRiderName(group, input) {
+function saveRiderName(drawnGroup, input) {
+  // The cell may outlive its group's object: the list is drawn again only when it changes.
+  const group = state.groups.find((g) => g.grouping_key === drawnGroup.grouping_key) || drawnGroup;
   const name = input.value.trim();
   if (name === (group.name || '')) return undefined;
   group.name = name;
@@ -94,16 +110,17 @@ function saveRiderName(group, input) {
 function riderCell(group) {
   const number = String(group.display_number);
   const cover = coverOf(group);
-  const name = h('input', {
-    type: 'text',
-    class: 'rider-name',
-    value: group.name || '',
-    placeholder: 'Nome (facoltativo)',
-    maxlength: '120',
-    'aria-label': t('Nome del pilota #{0}', number),
-    dataset: { field: 'rider:' + group.grouping_key },
-  });
-  savedOnLeave(name, () => saveRiderName(group, name));
+  const name = cellField(
+    {
+      className: 'rider-name',
+      value: group.name || '',
+      placeholder: 'Nome (facoltativo)',
+      maxLength: 120,
+      label: t('Nome del pilota #{0}', number),
+      field: 'rider:' + group.grouping_key,
+    },
+    (input) => saveRiderName(group, input),
+  );
   const extra = call('riderExtra', group);
   return h(
     'article',
@@ -142,6 +159,27 @@ function riderCells() {
     ];
   }
   return state.groups.map(riderCell);
+}
+
+// A job poll redraws the view every few seconds: the list is built again only when what it
+// shows has changed.
+let ridersDrawn = '';
+
+function drawRiders() {
+  const list = $('#rider-list');
+  const shown = state.groups.map((g) => [
+    g.grouping_key,
+    g.display_number,
+    g.name,
+    g.team,
+    g.class,
+    g.photos,
+    coverOf(g)?.thumb ?? null,
+  ]);
+  const drawn = JSON.stringify([state.eventId, athletes, shown]);
+  if (drawn === ridersDrawn && list.childElementCount) return;
+  ridersDrawn = drawn;
+  redrawList(list, riderCells());
 }
 
 // ---- the view
@@ -200,7 +238,7 @@ function renderGallery() {
   $('#rider-list').hidden = people;
   $('#people-list').hidden = !people;
   if (people) call('renderPeople');
-  else redrawList($('#rider-list'), riderCells());
+  else drawRiders();
 }
 
 $('#gallery-check').addEventListener('click', () => goStep('photos'));

@@ -8,8 +8,15 @@ const PERSON_TYPE = 'text/person';
 // The load in flight: its event, and whether another was asked for meanwhile.
 let peopleLoad = null;
 
+let groupsKeyed = null;
+let groupByKey = new Map();
+
 function numberOf(key) {
-  const group = state.groups.find((candidate) => candidate.grouping_key === key);
+  if (groupsKeyed !== state.groups) {
+    groupsKeyed = state.groups;
+    groupByKey = new Map(state.groups.map((group) => [group.grouping_key, group]));
+  }
+  const group = groupByKey.get(key);
   return group ? String(group.display_number) : key;
 }
 
@@ -85,8 +92,10 @@ function mergePeople(from, into) {
   });
 }
 
-// A name change updates only the page's copy: nothing else depends on it.
-function savePersonName(person, input) {
+// A name change updates only the page's copy: nothing else depends on it. The tile may outlive
+// its person's object: the list is drawn again only when it changes.
+function savePersonName(drawnPerson, input) {
+  const person = (state.people || []).find((p) => p.id === drawnPerson.id) || drawnPerson;
   const name = input.value.trim();
   if (name === (person.name || '')) return undefined;
   person.name = name || null;
@@ -147,17 +156,16 @@ function personFace(person) {
 
 function personNumberField(person) {
   let sent = person.grouping_key ? numberOf(person.grouping_key) : '';
-  const field = h('input', {
-    type: 'text',
-    class: 'person-number',
+  const options = {
+    className: 'person-number',
     value: sent,
     placeholder: 'Numero di gara',
-    maxlength: '8',
-    'aria-label': 'Numero di gara',
-    dataset: { field: 'number:' + person.id },
-  });
+    maxLength: 8,
+    label: 'Numero di gara',
+    field: 'number:' + person.id,
+  };
   // An emptied field does nothing: a link is not taken back from here.
-  return savedOnLeave(field, () => {
+  return cellField(options, (field) => {
     const typed = field.value.trim();
     if (!typed || typed === sent) return undefined;
     sent = typed;
@@ -174,16 +182,17 @@ function personAsk(person) {
 }
 
 function personTile(person) {
-  const name = h('input', {
-    type: 'text',
-    class: 'person-name',
-    value: person.name || '',
-    placeholder: 'Nome',
-    maxlength: '120',
-    'aria-label': 'Nome della persona',
-    dataset: { field: 'name:' + person.id },
-  });
-  savedOnLeave(name, () => savePersonName(person, name));
+  const name = cellField(
+    {
+      className: 'person-name',
+      value: person.name || '',
+      placeholder: 'Nome',
+      maxLength: 120,
+      label: 'Nome della persona',
+      field: 'name:' + person.id,
+    },
+    (input) => savePersonName(person, input),
+  );
   const tile = h(
     'article',
     { class: 'num-cell', dataset: { person: person.id } },
@@ -226,14 +235,24 @@ function peopleBlocks(people) {
   return blocks;
 }
 
+let peopleDrawn = '';
+
 function renderPeople() {
   const list = $('#people-list');
   const people = state.people;
   if (people === null) {
+    peopleDrawn = '';
     redrawList(list, [peopleEmpty('Cerco le persone nelle foto…')]);
     if (!peopleLoad || peopleLoad.eventId !== state.eventId) loadPeople();
     return;
   }
+  // A job poll redraws the view every few seconds: the tab is built again only when it changes.
+  const shown = people.map((p) => [p.id, p.name, p.photos, p.face, p.grouping_key, p.suggestion].concat(
+    [p.grouping_key, p.suggestion].map((key) => (key ? numberOf(key) : null)),
+  ));
+  const drawn = JSON.stringify([state.eventId, athletes, Boolean(state.job), shown]);
+  if (drawn === peopleDrawn && list.childElementCount) return;
+  peopleDrawn = drawn;
   if (!people.length) {
     const where = athletes
       ? "Qui compaiono i volti delle foto dell'evento."
