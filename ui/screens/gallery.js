@@ -133,7 +133,7 @@ function riderCell(group) {
         'aria-label': t('Vedi le foto di #{0}', number),
         onclick: () => jump('photos', 'ALL', number),
       },
-      cover && cover.thumb ? h('img', { src: cover.thumb, alt: '', loading: 'lazy', decoding: 'async' }) : null,
+      cover && cover.thumb ? h('img', { loading: 'lazy', decoding: 'async', src: cover.thumb, alt: '' }) : null,
       plainText('span', 'plate', '#' + number),
     ),
     h(

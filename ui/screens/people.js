@@ -145,7 +145,8 @@ function personFace(person) {
       'aria-label': 'Vedi le foto di questa persona',
       onclick: () => openPerson(person),
     },
-    h('img', { src: person.face, alt: '', loading: 'lazy', decoding: 'async', draggable: 'false' }),
+    // "loading" before "src": the other way round the picture would start loading at once.
+    h('img', { loading: 'lazy', decoding: 'async', src: person.face, alt: '', draggable: 'false' }),
   );
   face.addEventListener('dragstart', (event) => {
     event.dataTransfer.effectAllowed = 'move';
