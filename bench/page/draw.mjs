@@ -1,11 +1,18 @@
 // How long the page takes to draw the events home with 200 events, the import screen, the
 // settings page and the hotspot guide's busiest step, in headless Chromium against the
 // development server: the drawing itself and the layout it causes, median of repeated draws.
-// Each line: figure, target, ratio; the settings and guide lines also their ratio to the home.
+// Then the gallery's two tabs drawn again as a job poll redraws them (500 riders, 500 people;
+// choosing the tab runs the same drawing), against the home drawn again with 500 events.
+// Each line: figure, target, ratio; the settings, guide and gallery lines also their ratio to a home.
 //   VIRETA_BUILD_DIR=build node bench/page/draw.mjs
-import { openPage, startBrowser, startServer } from '../../tests/ui/support/page.mjs';
+import { rmSync } from 'node:fs';
+
+import { openPage, startBrowser, startServer, tempDir } from '../../tests/ui/support/page.mjs';
+import { addClones, describePeople, eventWithPhotos, listing } from '../../tests/ui/support/photos.mjs';
 
 const EVENTS = 200;
+const MORE_EVENTS = 500;
+const GALLERY_SIZE = 500;
 const ROUNDS = 25;
 const TARGET_MS = 100;
 
@@ -26,6 +33,19 @@ async function timedClicks(page, selector) {
   }
   times.sort((a, b) => a - b);
   return times[Math.floor(times.length / 2)];
+}
+
+// An event of GALLERY_SIZE numbers, one photo each, and GALLERY_SIZE people on two photos each.
+async function galleryEvent(server, photos) {
+  const event = await eventWithPhotos(server, photos, 'Galleria', 1);
+  addClones(server, event, 2 * GALLERY_SIZE, { numbers: GALLERY_SIZE });
+  const ids = (await listing(server, event.eventId)).assets.map((asset) => asset.id);
+  const people = [];
+  for (let i = 0; i < GALLERY_SIZE; i += 1) {
+    people.push({ id: `person-${String(i).padStart(4, '0')}`, name: i % 2 ? `Persona ${i}` : null, photos: [ids[2 * i], ids[2 * i + 1]] });
+  }
+  describePeople(server, event.eventId, people);
+  return event;
 }
 
 function report(name, ms, home) {
@@ -51,6 +71,26 @@ try {
   await p.page.evaluate(() => document.querySelector('#hotspot-dialog').showModal());
   await p.page.click('#hs-next');
   report('page_hotspot_draw', await timedClicks(p.page, '[data-phone="iphone"]'), home);
+  await p.page.close();
+
+  // The gallery's tabs, against the home of MORE_EVENTS events drawn in this same run.
+  const photos = tempDir('bench-photos');
+  try {
+    await galleryEvent(server, photos);
+    for (let i = EVENTS + 1; i < MORE_EVENTS; i += 1) await server.createEvent(`Gara ${i + 1}`, i % 2 ? 'running' : 'moto');
+    const g = await openPage(browser, server, { inApp: false });
+    await g.page.locator('#home-tiles > *').nth(MORE_EVENTS).waitFor();
+    const bigHome = report(`page_home_draw_${MORE_EVENTS}_events`, await timedClicks(g.page, '#top-logo'));
+    await g.page.locator('#home-tiles .event-tile', { hasText: 'Galleria' }).click();
+    await g.page.locator('#steps .step-pill').nth(3).click();
+    await g.page.locator('#rider-list .num-cell').nth(GALLERY_SIZE - 1).waitFor();
+    report('gallery_riders', await timedClicks(g.page, '#gallery-tabs [data-tab="riders"]'), bigHome);
+    await g.page.click('#gallery-tabs [data-tab="people"]');
+    await g.page.locator('#people-list .num-cell').nth(GALLERY_SIZE - 1).waitFor();
+    report('gallery_people', await timedClicks(g.page, '#gallery-tabs [data-tab="people"]'), bigHome);
+  } finally {
+    rmSync(photos, { recursive: true, force: true });
+  }
 } finally {
   await browser.close();
   await server.stop();

@@ -44,10 +44,10 @@ export function api(server, method, route, body) {
 
 export const listing = async (server, eventId) => api(server, 'GET', '/api/assets?event=' + encodeURIComponent(eventId));
 
-// A new event holding `count` imported photos IMG_0001.jpg...; answers its id and its photos'
-// ids by file name.
-export async function eventWithPhotos(server, parent, name, count) {
-  const eventId = await server.createEvent(name);
+// A new event (of the discipline given, else the default) holding `count` imported photos
+// IMG_0001.jpg...; answers its id and its photos' ids by file name.
+export async function eventWithPhotos(server, parent, name, count, discipline) {
+  const eventId = await server.createEvent(name, discipline);
   const folder = photoFolder(parent, name.replace(/\W+/g, '_'), count);
   await api(server, 'POST', '/api/import', { event_id: eventId, path: folder });
   for (let job = await api(server, 'GET', '/api/job'); job.running; job = await api(server, 'GET', '/api/job')) {
@@ -156,3 +156,19 @@ export const cardOf = (p, id) => p.page.locator(`#photo-grid .photo-card[data-id
 export const gridNames = (p) => p.page.locator('#photo-grid .photo-card .name').allTextContents();
 
 export const waitToast = (p, kind, text) => p.page.locator(`#toasts .toast.${kind}`, { hasText: text }).first().waitFor();
+
+// People of an event as the face scan would leave them: { id, name, key (linked number),
+// photos (photo ids) }, each photo one face "<person id>-<n>" whose tile file does not exist;
+// every photo of the event counts as scanned.
+export function describePeople(server, eventId, people) {
+  let text = `BEGIN;\nUPDATE assets SET faces_scanned = 1 WHERE event_id = ${q(eventId)};\n`;
+  for (const { id, name, key, photos } of people) {
+    text += `INSERT INTO people (id, event_id, name, grouping_key, created_at)
+      VALUES (${q(id)}, ${q(eventId)}, ${q(name)}, ${q(key)}, ${NOW});\n`;
+    photos.forEach((photo, n) => {
+      text += `INSERT INTO faces (id, asset_id, person_id, box_json, score, embedding)
+        VALUES (${q(`${id}-${n}`)}, ${q(photo)}, ${q(id)}, '[0,0,${10 + n},10]', 0.9, x'00');\n`;
+    });
+  }
+  sql(server, text + 'COMMIT;\n');
+}
