@@ -216,9 +216,7 @@ TEST_F(Import, RawAndJpegOfOneShotBecomeOnePhotoAndASecondImportAddsNothing) {
 TEST_F(Import, ShotsAreDecidedInKeyOrderWhateverRunsAhead) {
   const fs::path folder = root_ / "a";
   for (int i = 0; i < 16; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "p%02d.jpg", i);
-    put_jpeg(folder / name, distinct_jpeg(i));
+    put_jpeg(folder / ("p" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".jpg"), distinct_jpeg(i));
   }
   fs::create_directories(root_ / "b");
   fs::copy_file(folder / "p03.jpg", root_ / "b" / "copy.jpg");
