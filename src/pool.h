@@ -1,13 +1,16 @@
 #pragma once
 // A fixed set of worker threads for work that may run side by side, and groups of tasks that a
 // caller waits for. A caller waiting for its group runs the group's queued tasks itself, so a task
-// may wait for tasks it submitted without every worker waiting on a queue nobody serves.
+// may wait for tasks it submitted without every worker waiting on a queue nobody serves. Tasks
+// submitted by a running task go before those submitted from outside: work already begun is
+// finished first, and what it holds is freed sooner.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -37,6 +40,8 @@ class Pool {
   };
 
   void work();
+  // The next task to run, taken from the queues; the lock is held.
+  std::optional<Task> next();
   // Runs a task of the group taken from the queue, with the lock held on entry and exit; false
   // when the group has none queued.
   bool run_queued_of(Group& group, std::unique_lock<std::mutex>& lock);
@@ -44,7 +49,8 @@ class Pool {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> queue_;
+  std::deque<Task> nested_;  // submitted by running tasks
+  std::deque<Task> queue_;   // submitted from outside
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
 };

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -63,6 +65,36 @@ TEST(Pool, DroppedTasksNeverRun) {
   blocker.wait();
   EXPECT_EQ(ran, 0);
   EXPECT_GE(pool::Pool::default_size(), 1u);
+}
+
+TEST(Pool, TasksSubmittedByARunningTaskGoBeforeThoseFromOutside) {
+  pool::Pool workers(1);
+  std::atomic<bool> release = false;
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(std::move(what));
+  };
+  pool::Group blocker(workers);
+  blocker.submit([&release] {
+    while (!release) std::this_thread::yield();
+  });
+  pool::Group outside(workers);
+  pool::Group inner(workers);
+  outside.submit([&] {
+    note("begun");
+    inner.submit([&] { note("its own 1"); });
+    inner.submit([&] { note("its own 2"); });
+  });
+  outside.submit([&] { note("next"); });
+  release = true;
+  // Waiting would run the groups' queued tasks on this thread: the one worker alone runs them.
+  for (;;) {
+    std::lock_guard lock(order_mutex);
+    if (order.size() == 4) break;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"begun", "its own 1", "its own 2", "next"}));
 }
 
 }  // namespace
