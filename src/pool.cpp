@@ -56,7 +56,7 @@ void Pool::run(Task task, std::unique_lock<std::mutex>& lock) {
   running_task = outer;
   task.run = nullptr;  // whatever the task held goes before its group is told
   lock.lock();
-  if (--task.group->unfinished_ == 0) task.group->finished_.notify_all();
+  if (--task.group->unfinished_ == 0) wake_.notify_all();
 }
 
 bool Pool::run_queued_of(Group& group, std::unique_lock<std::mutex>& lock) {
@@ -77,13 +77,23 @@ void Group::submit(std::function<void()> task) {
     ++unfinished_;
     (running_task ? pool_.nested_ : pool_.queue_).push_back(Pool::Task{this, std::move(task)});
   }
-  pool_.wake_.notify_one();
+  pool_.wake_.notify_all();  // a worker, or a task waiting for its group, takes it
 }
 
 void Group::wait() {
   std::unique_lock lock(pool_.mutex_);
+  // A task waiting for its group lends its thread to work already begun elsewhere rather than
+  // leave a core idle; never to a new outside task, which could hold much more.
+  const bool helping = running_task;
   while (unfinished_ > 0) {
-    if (!pool_.run_queued_of(*this, lock)) finished_.wait(lock);
+    if (pool_.run_queued_of(*this, lock)) continue;
+    if (helping && !pool_.nested_.empty()) {
+      Pool::Task task = std::move(pool_.nested_.front());
+      pool_.nested_.pop_front();
+      pool_.run(std::move(task), lock);
+      continue;
+    }
+    pool_.wake_.wait(lock);
   }
 }
 
@@ -91,7 +101,7 @@ void Group::drop_queued() {
   std::lock_guard lock(pool_.mutex_);
   const auto of_this = [this](const Pool::Task& t) { return t.group == this; };
   unfinished_ -= std::erase_if(pool_.nested_, of_this) + std::erase_if(pool_.queue_, of_this);
-  if (unfinished_ == 0) finished_.notify_all();
+  if (unfinished_ == 0) pool_.wake_.notify_all();
 }
 
 }  // namespace pool

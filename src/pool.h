@@ -3,7 +3,8 @@
 // caller waits for. A caller waiting for its group runs the group's queued tasks itself, so a task
 // may wait for tasks it submitted without every worker waiting on a queue nobody serves. Tasks
 // submitted by a running task go before those submitted from outside: work already begun is
-// finished first, and what it holds is freed sooner.
+// finished first, and what it holds is freed sooner. A task waiting for its group meanwhile helps
+// with such tasks of other groups, so those may wait only for groups they submitted to themselves.
 
 #include <condition_variable>
 #include <cstddef>
@@ -48,6 +49,7 @@ class Pool {
   void run(Task task, std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
+  // Told of every task submitted and every group finished.
   std::condition_variable wake_;
   std::deque<Task> nested_;  // submitted by running tasks
   std::deque<Task> queue_;   // submitted from outside
@@ -75,7 +77,6 @@ class Group {
   friend class Pool;
   Pool& pool_;
   std::size_t unfinished_ = 0;  // guarded by the pool's mutex
-  std::condition_variable finished_;
 };
 
 }  // namespace pool

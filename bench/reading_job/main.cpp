@@ -79,13 +79,6 @@ T or_exit(Result<T> result, const char* what) {
   return std::move(*result);
 }
 
-void or_exit(Status status, const char* what) {
-  if (!status) {
-    std::fprintf(stderr, "bench_reading_job: %s: %s\n", what, status.error().display().c_str());
-    std::exit(1);
-  }
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
