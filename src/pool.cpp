@@ -1,8 +1,15 @@
 #include "pool.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pool {
+namespace {
+
+// Set while the thread runs a task, whichever pool it belongs to.
+thread_local bool running_task = false;
+
+}  // namespace
 
 Pool::Pool(unsigned workers) {
   for (unsigned i = 0; i < std::max(workers, 1u); ++i) threads_.emplace_back([this] { work(); });
@@ -22,56 +29,79 @@ unsigned Pool::default_size() { return std::max(std::thread::hardware_concurrenc
 void Pool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    wake_.wait(lock, [this] { return stopping_ || !nested_.empty() || !queue_.empty(); });
     if (stopping_) return;
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    run(std::move(task), lock);
+    if (auto task = next()) run(std::move(*task), lock);
   }
+}
+
+std::optional<Pool::Task> Pool::next() {
+  for (auto* queue : {&nested_, &queue_}) {
+    if (queue->empty()) continue;
+    Task task = std::move(queue->front());
+    queue->pop_front();
+    return task;
+  }
+  return std::nullopt;
 }
 
 void Pool::run(Task task, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
+  const bool outer = std::exchange(running_task, true);
   try {
     task.run();
   } catch (...) {
     // The group's caller finds the task's result missing; a worker thread must not end.
   }
+  running_task = outer;
   task.run = nullptr;  // whatever the task held goes before its group is told
   lock.lock();
-  if (--task.group->unfinished_ == 0) task.group->finished_.notify_all();
+  if (--task.group->unfinished_ == 0) wake_.notify_all();
 }
 
 bool Pool::run_queued_of(Group& group, std::unique_lock<std::mutex>& lock) {
-  auto found = std::ranges::find(queue_, &group, &Task::group);
-  if (found == queue_.end()) return false;
-  Task task = std::move(*found);
-  queue_.erase(found);
-  run(std::move(task), lock);
-  return true;
+  for (auto* queue : {&nested_, &queue_}) {
+    auto found = std::ranges::find(*queue, &group, &Task::group);
+    if (found == queue->end()) continue;
+    Task task = std::move(*found);
+    queue->erase(found);
+    run(std::move(task), lock);
+    return true;
+  }
+  return false;
 }
 
 void Group::submit(std::function<void()> task) {
   {
     std::lock_guard lock(pool_.mutex_);
     ++unfinished_;
-    pool_.queue_.push_back(Pool::Task{this, std::move(task)});
+    (running_task ? pool_.nested_ : pool_.queue_).push_back(Pool::Task{this, std::move(task)});
   }
-  pool_.wake_.notify_one();
+  pool_.wake_.notify_all();  // a worker, or a task waiting for its group, takes it
 }
 
 void Group::wait() {
   std::unique_lock lock(pool_.mutex_);
+  // A task waiting for its group lends its thread to work already begun elsewhere rather than
+  // leave a core idle; never to a new outside task, which could hold much more.
+  const bool helping = running_task;
   while (unfinished_ > 0) {
-    if (!pool_.run_queued_of(*this, lock)) finished_.wait(lock);
+    if (pool_.run_queued_of(*this, lock)) continue;
+    if (helping && !pool_.nested_.empty()) {
+      Pool::Task task = std::move(pool_.nested_.front());
+      pool_.nested_.pop_front();
+      pool_.run(std::move(task), lock);
+      continue;
+    }
+    pool_.wake_.wait(lock);
   }
 }
 
 void Group::drop_queued() {
   std::lock_guard lock(pool_.mutex_);
-  const auto dropped = std::erase_if(pool_.queue_, [this](const Pool::Task& t) { return t.group == this; });
-  unfinished_ -= dropped;
-  if (unfinished_ == 0) finished_.notify_all();
+  const auto of_this = [this](const Pool::Task& t) { return t.group == this; };
+  unfinished_ -= std::erase_if(pool_.nested_, of_this) + std::erase_if(pool_.queue_, of_this);
+  if (unfinished_ == 0) pool_.wake_.notify_all();
 }
 
 }  // namespace pool

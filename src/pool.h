@@ -1,13 +1,17 @@
 #pragma once
 // A fixed set of worker threads for work that may run side by side, and groups of tasks that a
 // caller waits for. A caller waiting for its group runs the group's queued tasks itself, so a task
-// may wait for tasks it submitted without every worker waiting on a queue nobody serves.
+// may wait for tasks it submitted without every worker waiting on a queue nobody serves. Tasks
+// submitted by a running task go before those submitted from outside: work already begun is
+// finished first, and what it holds is freed sooner. A task waiting for its group meanwhile helps
+// with such tasks of other groups, so those may wait only for groups they submitted to themselves.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -37,14 +41,18 @@ class Pool {
   };
 
   void work();
+  // The next task to run, taken from the queues; the lock is held.
+  std::optional<Task> next();
   // Runs a task of the group taken from the queue, with the lock held on entry and exit; false
   // when the group has none queued.
   bool run_queued_of(Group& group, std::unique_lock<std::mutex>& lock);
   void run(Task task, std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
+  // Told of every task submitted and every group finished.
   std::condition_variable wake_;
-  std::deque<Task> queue_;
+  std::deque<Task> nested_;  // submitted by running tasks
+  std::deque<Task> queue_;   // submitted from outside
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
 };
@@ -69,7 +77,6 @@ class Group {
   friend class Pool;
   Pool& pool_;
   std::size_t unfinished_ = 0;  // guarded by the pool's mutex
-  std::condition_variable finished_;
 };
 
 }  // namespace pool

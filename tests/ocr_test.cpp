@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ std::string row(int left, int top, int width, int height, std::string conf, std:
 // A stand-in for the OCR program whose answers the test sets: its version output, the TSV of each
 // whole-photo mode and the text of each plate mode, each with an exit status. It logs every
 // command line, notes whether the image it was given existed, keeps a copy of the last whole-photo
-// image and every plate crop it received.
+// image and every plate crop it received. Passes made side by side each copy their image whole.
 class FakeOcr {
  public:
   FakeOcr() {
@@ -96,7 +97,8 @@ class FakeOcr {
                      "  [ -f \"$d/plate.$6\" ] && cat \"$d/plate.$6\"\n"
                      "  exit \"$(status plate.$6.status)\"\n"
                      "fi\n"
-                     "[ -f \"$1\" ] && echo \"present $1\" >> \"$d/calls\" && cp \"$1\" \"$d/seen\"\n"
+                     "[ -f \"$1\" ] && echo \"present $1\" >> \"$d/calls\" && cp \"$1\" \"$d/seen.$$\" &&\n"
+                     "  mv -f \"$d/seen.$$\" \"$d/seen\"\n"
                      "if [ -f \"$d/tsv.$6\" ]; then cat \"$d/tsv.$6\"; else printf '" +
                      std::string("level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth"
                                  "\\theight\\tconf\\ttext\\n") +
@@ -879,4 +881,69 @@ TEST(OcrRun, WrapperThatCannotRunTheProgramIsAProgramFailure) {
   auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), error::Kind::Message);
+}
+
+TEST(OcrRun, SideBySideGivesTheSameDecisionOrTheSameFirstFailure) {
+  // A photo with one plate area and words inside and outside it.
+  image::Image pixels = filled(800, 500, 50);
+  fill_rect(pixels, 300, 200, 200, 60, 235);
+  const std::string words = row(350, 215, 40, 30, "90", "12") + row(100, 300, 40, 30, "90", "56");
+  const struct {
+    const char* name;
+    int sparse_status, block_status, line_status, raw_status;
+  } cases[] = {
+      {"all read", 0, 0, 0, 0},
+      {"sparse pass and plate fail", 1, 0, 3, 0},
+      {"block pass and plate fail", 0, 2, 0, 3},
+      {"second plate run fails", 0, 0, 0, 3},
+  };
+  pool::Pool workers(4);
+  for (const auto& c : cases) {
+    std::optional<Result<Decision>> one_after_another;
+    for (const bool side_by_side : {false, true}) {
+      FakeOcr fake;
+      const fs::path photo = write_photo(fake.temp() / "photo.png", pixels);
+      fake.tsv(11, words, c.sparse_status, "sparse failed");
+      fake.tsv(6, words, c.block_status, "block failed");
+      fake.plate(7, "77", c.line_status);
+      fake.plate(13, "77 78", c.raw_status);
+      recognize::OcrOptions options(fake.places());
+      if (side_by_side) options.workers = &workers;
+      auto d = recognize::read_file(photo, rules_of(Discipline::Moto), options);
+      if (!one_after_another) {
+        one_after_another = std::move(d);
+        continue;
+      }
+      ASSERT_EQ(bool(d), bool(*one_after_another)) << c.name;
+      if (d) {
+        EXPECT_EQ(*d, **one_after_another) << c.name;
+      } else {
+        EXPECT_EQ(d.error().kind(), one_after_another->error().kind()) << c.name;
+        EXPECT_EQ(d.error().text(), one_after_another->error().text()) << c.name;
+      }
+    }
+  }
+}
+
+TEST(OcrReal, SideBySideReadsATurnedPlatePhotoTheSameAndLeavesNoCopy) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir / "tmp");
+  OcrPlaces places;
+  places.temp_dir = dir / "tmp";
+  const fs::path photo = dir / "plate-46-o6.jpg";
+  auto spec = fixtures::readable_plate_photo();
+  spec.orientation = 6;
+  auto jpeg = fixtures::plate_photo_jpeg(spec);
+  ASSERT_TRUE(jpeg) << jpeg.error().display();
+  ASSERT_TRUE(fixtures::write_bytes(photo, *jpeg));
+
+  auto alone = recognize::read_file(photo, rules_of(Discipline::Moto), places);
+  ASSERT_TRUE(alone) << alone.error().display();
+  pool::Pool workers(3);
+  recognize::OcrOptions options(places);
+  options.workers = &workers;
+  auto together = recognize::read_file(photo, rules_of(Discipline::Moto), options);
+  ASSERT_TRUE(together) << together.error().display();
+  EXPECT_EQ(*together, *alone);
+  EXPECT_TRUE(fs::is_empty(places.temp_dir));
 }

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,6 +67,66 @@ TEST(Pool, DroppedTasksNeverRun) {
   blocker.wait();
   EXPECT_EQ(ran, 0);
   EXPECT_GE(pool::Pool::default_size(), 1u);
+}
+
+TEST(Pool, TasksSubmittedByARunningTaskGoBeforeThoseFromOutside) {
+  pool::Pool workers(1);
+  std::atomic<bool> release = false;
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(std::move(what));
+  };
+  pool::Group blocker(workers);
+  blocker.submit([&release] {
+    while (!release) std::this_thread::yield();
+  });
+  pool::Group outside(workers);
+  pool::Group inner(workers);
+  outside.submit([&] {
+    note("begun");
+    inner.submit([&] { note("its own 1"); });
+    inner.submit([&] { note("its own 2"); });
+  });
+  outside.submit([&] { note("next"); });
+  release = true;
+  // Waiting would run the groups' queued tasks on this thread: the one worker alone runs them.
+  for (;;) {
+    std::lock_guard lock(order_mutex);
+    if (order.size() == 4) break;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"begun", "its own 1", "its own 2", "next"}));
+}
+
+TEST(Pool, ATaskWaitingForItsGroupHelpsWithWorkBegunElsewhere) {
+  pool::Pool workers(2);
+  std::atomic<bool> outer_started = false, inner_started = false, helped = false;
+  std::thread::id waiter, helper;
+  pool::Group outer(workers);
+  pool::Group inner(workers);
+  pool::Group elsewhere(workers);
+  outer.submit([&] {
+    waiter = std::this_thread::get_id();
+    outer_started = true;
+    // Its own task runs on the other worker, which then asks for work only a helper can do.
+    inner.submit([&] {
+      inner_started = true;
+      elsewhere.submit([&] {
+        helper = std::this_thread::get_id();
+        helped = true;
+      });
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!helped && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    });
+    while (!inner_started) std::this_thread::yield();
+    inner.wait();
+  });
+  // Waiting before a worker took it would run it on this thread, beside two idle workers.
+  while (!outer_started) std::this_thread::yield();
+  outer.wait();
+  elsewhere.wait();
+  EXPECT_EQ(helper, waiter);
 }
 
 }  // namespace

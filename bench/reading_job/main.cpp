@@ -10,9 +10,10 @@
 // fixtures (`--per-category` of each kind). The last line reads
 // "sequential S s, job 1 worker J1 s, job N workers JN s, speed-up X".
 
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cloud.h"
@@ -77,13 +79,6 @@ T or_exit(Result<T> result, const char* what) {
   return std::move(*result);
 }
 
-void or_exit(Status status, const char* what) {
-  if (!status) {
-    std::fprintf(stderr, "bench_reading_job: %s: %s\n", what, status.error().display().c_str());
-    std::exit(1);
-  }
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -118,14 +113,89 @@ double ocr_alone(library::Library& lib, const std::string& event_id, const std::
   return seconds_since(start);
 }
 
-// The process's resident peak in MB since the last reset; the reset is Linux's "5" to clear_refs.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peak_mb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
-}
+// What the job process and its OCR children hold, sampled from /proc while a run goes. A child's
+// own rusage cannot tell: a spawned child starts in its parent's memory, so its peak includes the
+// parent's.
+class TreeMemory {
+ public:
+  TreeMemory() : sampler_([this](std::stop_token stop) { sample_until(stop); }) {}
+  ~TreeMemory() { stop(); }
+
+  void stop() {
+    if (!sampler_.joinable()) return;
+    sampler_.request_stop();
+    sampler_.join();
+  }
+
+  double own_peak_mb = 0;       // the job process
+  double children_peak_mb = 0;  // its OCR children together
+  double total_peak_mb = 0;     // both at one moment
+  double largest_child_mb = 0;  // one child's own peak
+  std::size_t most_children = 0;
+
+ private:
+  // A file of /proc read whole; empty when the process has gone meanwhile.
+  static std::string proc_text(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+    ::close(fd);
+    return text;
+  }
+
+  static double status_mb(const std::string& status, std::string_view key) {
+    const auto at = status.find(key);
+    return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + key.size(), nullptr) / 1024.0;
+  }
+
+  static std::string name_of(const std::string& status) {
+    const auto at = status.find("Name:\t");
+    return at == std::string::npos ? std::string() : status.substr(at + 6, status.find('\n', at) - at - 6);
+  }
+
+  static bool child_of(const std::filesystem::path& proc, pid_t parent) {
+    const std::string stat = proc_text(proc / "stat");
+    const auto after_name = stat.rfind(')');
+    if (after_name == std::string::npos) return false;
+    char state = 0;
+    int ppid = 0;
+    return std::sscanf(stat.c_str() + after_name + 1, " %c %d", &state, &ppid) == 2 && ppid == parent;
+  }
+
+  void sample_until(std::stop_token stop) {
+    const pid_t self = ::getpid();
+    const std::string own_name = name_of(proc_text("/proc/self/status"));
+    while (!stop.stop_requested()) {
+      const double own = status_mb(proc_text("/proc/self/status"), "VmRSS:");
+      double children = 0;
+      std::size_t count = 0;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!child_of(entry.path(), self)) continue;
+        const std::string status = proc_text(entry.path() / "status");
+        // Until it runs the program, a spawned child still shares the job process's memory.
+        if (name_of(status) == own_name) continue;
+        const double rss = status_mb(status, "VmRSS:");
+        if (rss == 0) continue;  // gone meanwhile
+        children += rss;
+        ++count;
+        largest_child_mb = std::max(largest_child_mb, status_mb(status, "VmHWM:"));
+      }
+      own_peak_mb = std::max(own_peak_mb, own);
+      children_peak_mb = std::max(children_peak_mb, children);
+      total_peak_mb = std::max(total_peak_mb, own + children);
+      most_children = std::max(most_children, count);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::jthread sampler_;
+};
+
 double resident_mb() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -166,12 +236,9 @@ int main(int argc, char** argv) {
   std::uint64_t errors_one = 0, errors_many = 0;
   const double one = job(lib, event_id, ids, 1, errors_one);
   const double before_job = resident_mb();
-  reset_peak();
+  TreeMemory memory;
   const double many = job(lib, event_id, ids, workers, errors_many);
-  const double job_peak = peak_mb();
-  rusage children{};
-  ::getrusage(RUSAGE_CHILDREN, &children);
-  const double largest_child = double(children.ru_maxrss) / 1024.0;
+  memory.stop();
 
   const double photos = double(ids.size());
   std::printf("photos %zu (%u camera-sized, %zu fixtures), errors %llu with 1 worker, %llu with %u\n", ids.size(),
@@ -180,10 +247,11 @@ int main(int argc, char** argv) {
   std::printf("per photo: sequential %.3f s, job 1 worker %.3f s, job %u workers %.3f s\n", sequential / photos,
               one / photos, workers, many / photos);
   std::printf(
-      "peak memory with %u workers: job process %.0f MB (%.0f MB above its start), largest OCR process "
-      "%.0f MB; per worker about %.0f MB\n",
-      workers, job_peak, job_peak - before_job, largest_child,
-      (job_peak - before_job) / double(workers) + largest_child);
+      "peak memory with %u workers: job process %.0f MB (%.0f MB above its start), OCR children %.0f MB "
+      "(at most %zu at once, largest %.0f MB), together %.0f MB (%.0f MB above the start); per worker %.0f MB\n",
+      workers, memory.own_peak_mb, memory.own_peak_mb - before_job, memory.children_peak_mb, memory.most_children,
+      memory.largest_child_mb, memory.total_peak_mb, memory.total_peak_mb - before_job,
+      (memory.total_peak_mb - before_job) / double(workers));
   std::printf("sequential %.1f s, job 1 worker %.1f s, job %u workers %.1f s, speed-up %.2f\n", sequential, one,
               workers, many, sequential / many);
   std::filesystem::remove_all(folder);

@@ -2,10 +2,12 @@
 // What the whole-photo reader and the plate reader share.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pool.h"
 #include "process.h"
 #include "recognize.h"
 
@@ -21,5 +23,32 @@ process::Spec spec_for(const OcrOptions& options, std::vector<std::string> args)
 // says the program could not be run, is ProgramFailed "Tesseract non è partito: {}", a run past
 // the time limit TimedOut, any other failure Io. The exit status is the caller's to judge.
 Result<process::Exit> run(const process::Spec& spec, const OcrOptions& options);
+
+// What the two runs on one plate crop gave: the tokens, and whether both read the same single one.
+struct CropTokens {
+  std::vector<std::string> list;
+  bool agreed = false;
+};
+
+// The plate candidates of one photo cut out as PNG bytes, and what their runs of the program gave.
+// The runs write into it, so it stays where it is until they are done.
+struct PlateRuns {
+  std::vector<Box> boxes;
+  // Up to the first crop that could not be encoded; none for a candidate outside the image.
+  std::vector<Result<std::optional<std::vector<std::uint8_t>>>> crops;
+  // One per crop; a run not made, or ended abnormally, leaves its failure.
+  std::vector<Result<CropTokens>> tokens;
+
+  // Each crop's two runs, in candidate order; the first failure ends the runs.
+  void read_one_after_another(const EventRules& rules, const OcrOptions& options);
+  // Each crop's two runs as a task of the group; the caller waits for the group.
+  void submit(pool::Group& group, const EventRules& rules, const OcrOptions& options);
+  // The observations and boxes of the crops in candidate order, or the first failure in that
+  // order, as when the crops are read one after another.
+  Result<PlateReading> reading(const image::Image& upright);
+};
+
+// The plate candidates of the upright image, found and cut out, not yet read.
+PlateRuns cut_plates(const image::Image& upright);
 
 }  // namespace recognize::internal

@@ -8,6 +8,7 @@
 #include "files.h"
 #include "grammar.h"
 #include "ids.h"
+#include "pool.h"
 #include "recognize.h"
 #include "recognize/common.h"
 #include "text.h"
@@ -63,23 +64,53 @@ struct Passes {
   std::vector<Word> block;
 };
 
-// Both whole-photo passes, on an upright PNG copy when the file's orientation asks for a turn.
-Result<Passes> whole_photo_passes(const std::filesystem::path& path, const image::Image& upright,
-                                  const OcrOptions& options) {
-  std::filesystem::path read_path = path;
-  TemporaryFile copy;
-  if (thumbs::read_orientation(path).value_or(1) != 1) {
-    read_path = options.places.temp_dir / ("vireta-upright-" + ids::new_id() + ".png");
-    if (auto saved = image::save(upright, read_path); !saved) return fail(saved.error());
-    copy.adopt(read_path);
+// What a pass that ended abnormally (its worker threw) leaves as its result.
+constexpr std::string_view interrupted = "errore interno";
+
+// The whole-photo passes and the plate runs of one photo, made one after another or side by side.
+struct Runs {
+  Result<std::vector<Word>> sparse = fail(error::Error::message(std::string(interrupted)));
+  Result<std::vector<Word>> block = fail(error::Error::message(std::string(interrupted)));
+  internal::PlateRuns plates;
+
+  // The passes, or the first failure of the sparse pass, then of the block pass.
+  Result<Passes> passes() {
+    if (!sparse) return fail(sparse.error());
+    if (!block) return fail(block.error());
+    return Passes{std::move(*sparse), std::move(*block)};
   }
-  auto sparse = tesseract_words(read_path, sparse_text_mode, options);
-  Result<std::vector<Word>> block =
-      sparse ? tesseract_words(read_path, single_block_mode, options) : Result<std::vector<Word>>(std::vector<Word>{});
+};
+
+// The path the passes read: an upright PNG copy when the file's orientation asks for a turn.
+Result<std::filesystem::path> pass_path(const std::filesystem::path& path, const image::Image& upright,
+                                        TemporaryFile& copy, const OcrOptions& options) {
+  if (thumbs::read_orientation(path).value_or(1) == 1) return path;
+  std::filesystem::path read_path = options.places.temp_dir / ("vireta-upright-" + ids::new_id() + ".png");
+  if (auto saved = image::save(upright, read_path); !saved) return fail(saved.error());
+  copy.adopt(read_path);
+  return read_path;
+}
+
+// One after another: the block pass only after the sparse pass succeeded, the plates only after
+// both, each plate run only after the one before succeeded.
+void run_one_after_another(Runs& runs, const std::filesystem::path& read_path, TemporaryFile& copy,
+                           const EventRules& rules, const OcrOptions& options) {
+  runs.sparse = tesseract_words(read_path, sparse_text_mode, options);
+  if (runs.sparse) runs.block = tesseract_words(read_path, single_block_mode, options);
   copy.remove();
-  if (!sparse) return fail(sparse.error());
-  if (!block) return fail(block.error());
-  return Passes{std::move(*sparse), std::move(*block)};
+  if (runs.sparse && runs.block) runs.plates.read_one_after_another(rules, options);
+}
+
+// Side by side on the workers: every run is made, and the failures are then taken in the order
+// above, so the reading is the same. The passes go first: they are the longest runs.
+void run_side_by_side(Runs& runs, const std::filesystem::path& read_path, TemporaryFile& copy, const EventRules& rules,
+                      const OcrOptions& options) {
+  pool::Group group(*options.workers);
+  group.submit([&] { runs.sparse = tesseract_words(read_path, sparse_text_mode, options); });
+  group.submit([&] { runs.block = tesseract_words(read_path, single_block_mode, options); });
+  runs.plates.submit(group, rules, options);
+  group.wait();
+  copy.remove();
 }
 
 template <class Item>
@@ -241,9 +272,18 @@ Result<Decision> read_checked_file(const std::filesystem::path& path, const Even
   // The upright image is decoded once: it feeds the upright copy, the plate finder and the brightness.
   const image::Image rgb = opened->channels == 3 ? std::move(*opened) : image::to_rgb8(*opened);
 
-  auto passes = whole_photo_passes(path, rgb, options);
+  TemporaryFile copy;
+  auto read_path = pass_path(path, rgb, copy, options);
+  if (!read_path) return fail(read_path.error());
+  Runs runs{.plates = internal::cut_plates(rgb)};
+  if (options.workers == nullptr)
+    run_one_after_another(runs, *read_path, copy, rules, options);
+  else
+    run_side_by_side(runs, *read_path, copy, rules, options);
+
+  auto passes = runs.passes();
   if (!passes) return fail(passes.error());
-  auto plates = read_plates(rgb, rules, options);
+  auto plates = runs.plates.reading(rgb);
   if (!plates) return fail(plates.error());
 
   std::vector<Observation> observations = word_observations(*passes, rgb, plates->boxes, rules);

@@ -32,6 +32,9 @@ constexpr unsigned raw_line_mode = 13;
 constexpr float agreed_confidence = 90.0f;
 constexpr float disputed_confidence = 45.0f;
 
+// What a run that ended abnormally (its worker threw) leaves as its result.
+constexpr std::string_view interrupted = "errore interno";
+
 constexpr std::string_view plate_failed = "Tesseract non ha letto la tabella. Nessun numero è stato assegnato.";
 
 // One 4-connected area of set pixels on the search copy.
@@ -144,25 +147,21 @@ void add_new(std::vector<std::string>& list, const std::string& item) {
   if (std::ranges::find(list, item) == list.end()) list.push_back(item);
 }
 
-// What the two runs on one crop gave: the tokens, and whether both runs read the same single one.
-struct Tokens {
-  std::vector<std::string> list;
-  bool agreed = false;
-};
-
-Result<Tokens> read_crop(std::span<const std::uint8_t> png, const EventRules& rules, const OcrOptions& options) {
+Result<internal::CropTokens> read_crop(std::span<const std::uint8_t> png, const EventRules& rules,
+                                       const OcrOptions& options) {
   auto line = plate_tokens(png, single_line_mode, rules, options);
   if (!line) return fail(line.error());
   auto raw = plate_tokens(png, raw_line_mode, rules, options);
   if (!raw) return fail(raw.error());
-  Tokens tokens{std::move(*line), false};
+  internal::CropTokens tokens{std::move(*line), false};
   tokens.agreed = tokens.list == *raw && tokens.list.size() == 1;
   if (!tokens.agreed)
     for (const auto& t : *raw) add_new(tokens.list, t);
   return tokens;
 }
 
-void add_observations(PlateReading& reading, const Box& box, Tokens tokens, const image::Image& upright) {
+void add_observations(PlateReading& reading, const Box& box, internal::CropTokens tokens, std::uint32_t width,
+                      std::uint32_t height) {
   if (tokens.list.empty()) return;
   reading.boxes.push_back(box);
   const float cx = float(box.x) + float(box.width) * 0.5f;
@@ -173,31 +172,10 @@ void add_observations(PlateReading& reading, const Box& box, Tokens tokens, cons
     o.box = box;
     o.confidence = tokens.agreed ? agreed_confidence : disputed_confidence;
     o.bright = true;
-    o.near_edge = internal::near_edge(cx, cy, upright.width, upright.height);
+    o.near_edge = internal::near_edge(cx, cy, width, height);
     o.corroborated = tokens.agreed;
     reading.observations.push_back(std::move(o));
   }
-}
-
-constexpr std::string_view interrupted = "errore interno";
-
-// Each crop's two runs, on the workers when there are any; results land in the crops' order.
-void read_side_by_side(const std::vector<Result<std::optional<std::vector<std::uint8_t>>>>& crops,
-                       std::vector<Result<Tokens>>& tokens, const EventRules& rules, const OcrOptions& options) {
-  if (options.workers == nullptr) {
-    for (std::size_t i = 0; i < crops.size(); ++i) {
-      if (!crops[i] || !*crops[i]) continue;
-      tokens[i] = read_crop(**crops[i], rules, options);
-      if (!tokens[i]) return;  // read one after another, the first failure ends the reading
-    }
-    return;
-  }
-  pool::Group group(*options.workers);
-  for (std::size_t i = 0; i < crops.size(); ++i) {
-    if (!crops[i] || !*crops[i]) continue;
-    group.submit([&, i] { tokens[i] = read_crop(**crops[i], rules, options); });
-  }
-  group.wait();
 }
 
 }  // namespace
@@ -257,23 +235,55 @@ Result<std::vector<std::string>> plate_tokens(std::span<const std::uint8_t> png,
 }
 
 Result<PlateReading> read_plates(const image::Image& upright, const EventRules& rules, const OcrOptions& options) {
-  const std::vector<Box> boxes = find_plate_boxes(upright);
-  std::vector<Result<std::optional<std::vector<std::uint8_t>>>> crops;
-  for (const Box& box : boxes) {
-    crops.push_back(crop_png(upright, box));
-    if (!crops.back()) break;  // the reading fails here; later candidates are not read
+  internal::PlateRuns runs = internal::cut_plates(upright);
+  if (options.workers == nullptr) {
+    runs.read_one_after_another(rules, options);
+  } else {
+    pool::Group group(*options.workers);
+    runs.submit(group, rules, options);
+    group.wait();
   }
-  std::vector<Result<Tokens>> tokens(crops.size(), fail(error::Error::message(std::string(interrupted))));
-  read_side_by_side(crops, tokens, rules, options);
+  return runs.reading(upright);
+}
 
+namespace internal {
+
+PlateRuns cut_plates(const image::Image& upright) {
+  PlateRuns runs;
+  runs.boxes = find_plate_boxes(upright);
+  for (const Box& box : runs.boxes) {
+    runs.crops.push_back(crop_png(upright, box));
+    if (!runs.crops.back()) break;  // the reading fails here; later candidates are not read
+  }
+  runs.tokens.assign(runs.crops.size(), fail(error::Error::message(std::string(interrupted))));
+  return runs;
+}
+
+void PlateRuns::read_one_after_another(const EventRules& rules, const OcrOptions& options) {
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    if (!crops[i] || !*crops[i]) continue;
+    tokens[i] = read_crop(**crops[i], rules, options);
+    if (!tokens[i]) return;  // the first failure ends the reading
+  }
+}
+
+void PlateRuns::submit(pool::Group& group, const EventRules& rules, const OcrOptions& options) {
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    if (!crops[i] || !*crops[i]) continue;
+    group.submit([this, i, &rules, &options] { tokens[i] = read_crop(**crops[i], rules, options); });
+  }
+}
+
+Result<PlateReading> PlateRuns::reading(const image::Image& upright) {
   PlateReading reading;
   for (std::size_t i = 0; i < crops.size(); ++i) {
     if (!crops[i]) return fail(crops[i].error());
     if (!*crops[i]) continue;
     if (!tokens[i]) return fail(tokens[i].error());
-    add_observations(reading, boxes[i], std::move(*tokens[i]), upright);
+    add_observations(reading, boxes[i], std::move(*tokens[i]), upright.width, upright.height);
   }
   return reading;
 }
 
+}  // namespace internal
 }  // namespace recognize
