@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <glib.h>
+#include <openssl/evp.h>
 
 namespace text {
 namespace {
@@ -153,6 +154,15 @@ std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = g_ascii_tolower(c);
   return out;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  // One more byte for the terminator the encoder writes.
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(written));
+  return text;
 }
 
 }  // namespace text

@@ -2,7 +2,9 @@
 // User text: Unicode-aware trimming and cutting by characters, never by bytes.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,7 @@ std::string map_chars(std::string_view s,
 std::string lossy_utf8(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string lower_ascii(std::string_view s);
+// Standard base64 with padding, on one line.
+std::string base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace text

@@ -584,4 +584,18 @@ TEST(Base64Url, StrictDecoding) {
   EXPECT_EQ(serve::decode_base64url("+/8"), std::nullopt);
 }
 
+TEST(Base64Url, EncodingIsUnpaddedAndDecodesBack) {
+  const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
+      {{}, ""},
+      {{0x01}, "AQ"},
+      {{0xFB, 0xFF}, "-_8"},
+      {{0xFB, 0xEF, 0xBE}, "----"},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, "_____w"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(serve::encode_base64url(bytes), text);
+    EXPECT_EQ(serve::decode_base64url(text), bytes) << text;
+  }
+}
+
 }  // namespace

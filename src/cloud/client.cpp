@@ -4,7 +4,6 @@
 // threads of their own, which share only what they borrow read-only.
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "http.h"
 #include "image.h"
 #include "library.h"
+#include "text.h"
 #include "thumbs.h"
 
 namespace cloud {
@@ -54,20 +54,12 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   return copy;
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(written));
-  return text;
-}
-
 // Compact, keys in alphabetical order; motorcycle racing is sent by leaving "discipline" out.
 std::string request_body(const Credentials& credentials, std::span<const std::uint8_t> jpeg,
                          recognize::Discipline discipline) {
   json body{
       {"device_id", credentials.device},
-      {"image_base64", base64(jpeg)},
+      {"image_base64", text::base64(jpeg)},
       {"key", std::string(credentials.key.for_request())},
   };
   if (discipline != recognize::Discipline::Moto) body["discipline"] = discipline.as_str();

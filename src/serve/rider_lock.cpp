@@ -6,11 +6,10 @@
 #include <algorithm>
 
 #include "serve/server.h"
+#include "text.h"
 
 namespace serve {
 namespace {
-
-constexpr std::string_view base64url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::optional<unsigned> base64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -52,21 +51,11 @@ std::string rider_lock_record(const RiderLock& lock) {
 }
 
 std::string encode_base64url(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t bits = 0;
-  int bit_count = 0;
-  for (auto byte : bytes) {
-    bits = (bits << 8) | byte;
-    bit_count += 8;
-    while (bit_count >= 6) {
-      bit_count -= 6;
-      text.push_back(base64url_alphabet[(bits >> bit_count) & 63]);
-    }
-    bits &= (1u << bit_count) - 1;
-  }
-  if (bit_count > 0) text.push_back(base64url_alphabet[(bits << (6 - bit_count)) & 63]);
-  return text;
+  std::string encoded = text::base64(bytes);
+  std::erase(encoded, '=');
+  std::ranges::replace(encoded, '+', '-');
+  std::ranges::replace(encoded, '/', '_');
+  return encoded;
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text) {

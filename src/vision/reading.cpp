@@ -1,8 +1,6 @@
 // One question to the model server: the streamed chat-completions request and the tokens of its
 // answer turned into the race numbers read, with their confidences.
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -31,14 +29,6 @@ std::optional<std::uint32_t> unsigned_integer(std::string_view name) {
     if (value > 0xFFFFFFFFull) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
 }
 
 // A run of letters and digits being collected, with the smallest probability that carried it.
@@ -228,7 +218,7 @@ std::string_view prompt_for(recognize::Discipline discipline) {
 std::string request_body(std::string_view model, std::string_view prompt, std::span<const std::uint8_t> jpeg) {
   json content = json::array({
       json{{"text", prompt}, {"type", "text"}},
-      json{{"image_url", {{"url", "data:image/jpeg;base64," + base64(jpeg)}}}, {"type", "image_url"}},
+      json{{"image_url", {{"url", "data:image/jpeg;base64," + text::base64(jpeg)}}}, {"type", "image_url"}},
   });
   json body{
       {"logprobs", true},
