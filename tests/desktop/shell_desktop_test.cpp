@@ -22,6 +22,7 @@
 #include "serve.h"
 #include "shell.h"
 #include "support/tempdir.h"
+#include "vision.h"
 
 namespace {
 
@@ -577,8 +578,7 @@ class ShellWithServer : public Desktop {
     if (HasFatalFailure()) return;
     ASSERT_FALSE(page_address().empty());
     // The page opens the library's first event at its start; its sharing controls act on it.
-    auto events = call("GET", "/api/events");
-    if (!events.is_object() || events["events"].empty()) (void)call("POST", "/api/events", R"({"name":"Gara"})");
+    ASSERT_FALSE(first_event().empty());
     vireta_app::Services services;
     services.is_gallery_address = [](std::string_view address) { return serve::is_gallery_address(address); };
     shell = std::make_unique<vireta_app::Shell>(platform(), dir / "ui.log", std::move(services));
@@ -593,11 +593,15 @@ class ShellWithServer : public Desktop {
     (void)call("POST", "/api/gallery/stop", "{}");
   }
 
+  static const std::filesystem::path& library_path() {
+    static testsupport::TempDir data;
+    static const std::filesystem::path path = data.path() / "library.sqlite";
+    return path;
+  }
   // One server for the whole process, as the program runs one.
   static const std::string& page_address() {
     static const std::string address = [] {
-      static testsupport::TempDir data;
-      auto started = serve::serve_background(data.path() / "library.sqlite", "http://127.0.0.1:9",
+      auto started = serve::serve_background(library_path(), "http://127.0.0.1:9",
                                              []() -> Result<std::string> { return std::string("127.0.0.1"); });
       return started ? *started : std::string();
     }();
@@ -617,18 +621,29 @@ class ShellWithServer : public Desktop {
     if (!answer) return nullptr;
     return nlohmann::json::parse(answer->body, nullptr, false);
   }
+  // The library's first event, made if there is none; answers its id.
+  static std::string first_event() {
+    auto events = call("GET", "/api/events");
+    if (!events.is_object() || events["events"].empty()) (void)call("POST", "/api/events", R"({"name":"Gara"})");
+    events = call("GET", "/api/events");
+    if (!events.is_object() || events["events"].empty()) return "";
+    return events["events"][0].value("id", "");
+  }
   static std::string screen_url() {
     auto status = call("GET", "/api/gallery");
     return status.is_object() && status["screen"].is_object() ? status["screen"]["url"].get<std::string>() : "";
   }
 
-  bool logged(const std::string& text) {
+  bool logged(const std::string& text) { return logged_after(text).has_value(); }
+  // What follows the text on the last line of the page's log that holds it.
+  std::optional<std::string> logged_after(const std::string& text) {
     std::ifstream log(dir / "ui.log");
     std::string line;
+    std::optional<std::string> found;
     while (std::getline(log, line)) {
-      if (line.find(text) != std::string::npos) return true;
+      if (auto at = line.find(text); at != std::string::npos) found = line.substr(at + text.size());
     }
-    return false;
+    return found;
   }
   void run(const std::string& script) {
     webkit_web_view_evaluate_javascript(web_view_of(main), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -721,6 +736,120 @@ TEST_F(ShellWithServer, ThePinDialogTurnsTheRiderScreenOnFullScreenAndTheExitTur
       "document.querySelector('#pin-form').requestSubmit();");
   ASSERT_TRUE(wait_for([&] { return !full_screen(); }));
   EXPECT_EQ(call("GET", "/api/rider")["active"], false);
+}
+
+// The people tab of the real page with two people already found on the first event's photos and
+// the stand-in face models in the library, so nothing is scanned or downloaded.
+class PeopleWithServer : public ShellWithServer {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(page_address().empty());
+    event_id = first_event();
+    ASSERT_FALSE(event_id.empty());
+    ASSERT_TRUE(ran({VIRETA_FIXTURES, "face-models", vision::model_dir(library_path()).string()}));
+    ASSERT_TRUE(ran({"sqlite3", "-cmd", ".timeout 5000", library_path().string(), people_sql()}));
+    ShellWithServer::SetUp();
+  }
+
+  // Two people seen twice each: "fd-from" on photos 1 and 2, "fd-into" on photos 3 and 4.
+  std::string people_sql() const {
+    auto e = "'" + event_id + "'";
+    std::string now = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
+    std::string text = "BEGIN;\n";
+    for (int n = 1; n <= 4; ++n) {
+      auto id = "'fd-" + std::to_string(n) + "'";
+      text += "INSERT INTO assets (id, event_id, content_hash, import_status, created_at) VALUES (" + id + ", " + e +
+              ", " + id + ", 'indexed', " + now + ");\n";
+      text += "INSERT INTO files (id, asset_id, role, path, path_status, filename, extension, byte_size) VALUES (" +
+              id + ", " + id + ", 'original', '/nowhere/fd.jpg', 'present', 'FD_" + std::to_string(n) +
+              ".jpg', '.jpg', 1);\n";
+    }
+    text += "UPDATE assets SET faces_scanned = 1 WHERE event_id = " + e + ";\n";
+    for (auto [person, first] : {std::pair{"fd-from", 1}, std::pair{"fd-into", 3}}) {
+      text += std::string("INSERT INTO people (id, event_id, created_at) VALUES ('") + person + "', " + e + ", " + now +
+              ");\n";
+      for (int n = first; n < first + 2; ++n) {
+        text += std::string("INSERT INTO faces (id, asset_id, person_id, box_json, score, embedding) VALUES ('") +
+                person + "-" + std::to_string(n) + "', 'fd-" + std::to_string(n) + "', '" + person +
+                "', '[0,0,10,10]', 0.9, x'00');\n";
+      }
+    }
+    return text + "COMMIT;\n";
+  }
+
+  static bool ran(std::vector<std::string> argv) {
+    std::vector<gchar*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    gint status = 0;
+    return g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
+                        nullptr) &&
+           g_spawn_check_wait_status(status, nullptr);
+  }
+
+  nlohmann::json people() { return call("GET", "/api/people?event=" + event_id); }
+
+  std::string event_id;
+};
+
+TEST_F(PeopleWithServer, AFaceDraggedOntoAnotherTileWithThePointerMergesTheTwoPeople) {
+  ASSERT_EQ(people()["people"].size(), 2u);
+  // The shell's drag messages are logged if they come; the page is taken to the people tab and
+  // says where the face and the other tile are.
+  run("const eventTile = '#home-tiles .event-tile[data-drop-event=\"" + event_id + "\"]';" + R"(
+    for (const name of ['viretaDragging', 'viretaDragOver', 'viretaDropped']) {
+      const passOn = window[name];
+      window[name] = (...args) => { window.viretaLog('face-drag shell ' + name); return passOn(...args); };
+    }
+    (async () => {
+      const until = async (find) => {
+        for (let i = 0; i < 400; i += 1) {
+          const found = find();
+          if (found) return found;
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        throw new Error('not shown: ' + find);
+      };
+      (await until(() => document.querySelector(eventTile))).click();
+      (await until(() => !document.querySelector('#steps-row').hidden && document.querySelectorAll('#steps .step-pill')[3])).click();
+      (await until(() => document.querySelector('#gallery-tabs [data-tab="people"]'))).click();
+      const face = await until(() => document.querySelector('#people-list [data-person="fd-from"] .face-cover'));
+      const tile = await until(() => document.querySelector('#people-list [data-person="fd-into"] .num-meta'));
+      const middle = (element) => {
+        const box = element.getBoundingClientRect();
+        return Math.round(box.left + box.width / 2) + ' ' + Math.round(box.top + box.height / 2);
+      };
+      window.viretaLog('face-drag at ' + middle(face) + ' ' + middle(tile) + ' .');
+    })().catch((error) => window.viretaLog('face-drag failed ' + error));
+  )");
+  ASSERT_TRUE(wait_for([&] { return logged("face-drag at ") || logged("face-drag failed"); }, 30s));
+  ASSERT_FALSE(logged("face-drag failed")) << *logged_after("face-drag failed");
+  int face_x = 0, face_y = 0, tile_x = 0, tile_y = 0;
+  ASSERT_EQ(std::sscanf(logged_after("face-drag at ")->c_str(), "%d %d %d %d", &face_x, &face_y, &tile_x, &tile_y), 4);
+
+  gtk_window_present(main);
+  settle(platform(), *shell, 500ms);
+  auto [x, y] = screen_position(GTK_WIDGET(web_view_of(main)));
+  auto at = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
+  {
+    // Small moves after the press, so that a drag starts, then onto the tile and a little within it.
+    Beside drag({"sh", "-c",
+                 "xdotool mousemove " + at(x + face_x, y + face_y) +
+                     " sleep 0.4 mousedown 1 sleep 0.3 mousemove_relative 4 4 sleep 0.2 mousemove_relative 8 8 "
+                     "sleep 0.2 mousemove " +
+                     at(x + tile_x - 10, y + tile_y) + " sleep 0.4 mousemove " + at(x + tile_x, y + tile_y) +
+                     " sleep 0.4 mouseup 1"});
+    EXPECT_TRUE(wait_for([&] { return people()["people"].size() == 1; }, 15s));
+  }
+  auto left = people()["people"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], "fd-into");
+  EXPECT_EQ(left[0]["photos"], 4);
+
+  run("window.viretaLog('face-drag overlay ' + document.querySelector('#drop-overlay').hidden + ' .');");
+  ASSERT_TRUE(wait_for([&] { return logged("face-drag overlay "); }));
+  EXPECT_EQ(logged_after("face-drag overlay "), "true .");
+  EXPECT_FALSE(logged("face-drag shell ")) << *logged_after("face-drag shell ");
 }
 
 }  // namespace

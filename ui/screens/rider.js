@@ -146,7 +146,7 @@ function withLook(asset) {
   return { ...asset, look };
 }
 
-function riderCell(group, cover) {
+function riderScreenCell(group, cover) {
   const extra = riderExtra(group);
   const open = () => riderOpen(String(group.display_number)).catch(fail);
   return h(
@@ -166,7 +166,7 @@ async function riderHome() {
   const assets = new Map(riderList(answer, 'assets').map((asset) => [asset.id, asset]));
   const cells = riderList(answer, 'groups')
     .filter((group) => Number(group.photos) > 0 && assets.has(group.cover))
-    .map((group) => riderCell(group, assets.get(group.cover)));
+    .map((group) => riderScreenCell(group, assets.get(group.cover)));
   $('#rs-back').hidden = true;
   $('#rider-grid').hidden = true;
   $('#rider-grid').replaceChildren();
