@@ -27,6 +27,7 @@ function call(name, ...args) {
 
 const TRANSLATED_PROPERTIES = new Set(['title', 'aria-label', 'placeholder']);
 
+// Attributes are set in the order given: `loading` must come before `src` for a lazy picture.
 function h(tag, properties, ...children) {
   const element = document.createElement(tag);
   for (const [name, value] of Object.entries(properties || {})) {

@@ -79,7 +79,7 @@ function suggestionCard(suggestion) {
     h(
       'button',
       { type: 'button', class: 'thumb', 'aria-label': t('Apri {0}', name), onclick: () => openSuggested(suggestion.id) },
-      asset && asset.thumb ? h('img', { src: asset.thumb, alt: '', loading: 'lazy', decoding: 'async' }) : null,
+      asset && asset.thumb ? h('img', { loading: 'lazy', decoding: 'async', src: asset.thumb, alt: '' }) : null,
       h(
         'span',
         { class: 'badges' },

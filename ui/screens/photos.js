@@ -116,7 +116,7 @@ function thumbButton(asset, name) {
       onclick: () => pressThumb(asset.id),
     },
     asset.thumb
-      ? h('img', { src: asset.thumb, alt: '', loading: 'lazy', decoding: 'async', draggable: 'false' })
+      ? h('img', { loading: 'lazy', decoding: 'async', src: asset.thumb, alt: '', draggable: 'false' })
       : h('span', { class: 'no-thumb', text: 'Nessuna anteprima' }),
     h('span', { class: 'badges' }, badgesFor(asset, false)),
     state.selecting ? h('span', { class: 'check', 'aria-hidden': 'true' }, selected ? '✓' : '') : null,

@@ -152,7 +152,7 @@ function riderScreenCell(group, cover) {
   return h(
     'button',
     { type: 'button', class: 'rider-cell', onclick: open },
-    h('img', { src: cover.thumb, alt: '', loading: 'lazy' }),
+    h('img', { loading: 'lazy', src: cover.thumb, alt: '' }),
     h('span', { class: 'rider-plate' }, plain('#' + group.display_number)),
     group.name ? h('span', { class: 'rider-name' }, plain(group.name)) : null,
     extra ? h('span', { class: 'rider-small' }, plain(extra)) : null,
@@ -189,7 +189,7 @@ function riderPhoto(list, index, mark) {
   return h(
     'button',
     { type: 'button', class: 'rider-photo', 'aria-label': 'Apri foto', onclick: () => call('openLightbox', list, index, true) },
-    h('img', { src: asset.thumb, alt: '', loading: 'lazy' }),
+    h('img', { loading: 'lazy', src: asset.thumb, alt: '' }),
     h('span', { class: 'badges' }, ...(asset.numbers || []).map((n) => h('span', { class: 'chip plate' }, plain('#' + n)))),
     mark ? h('span', { class: 'rider-mark', 'aria-hidden': 'true' }, plain(mark)) : null,
   );
