@@ -30,41 +30,17 @@ Error Error::invalid_number(std::string typed, recognize::Discipline discipline)
   return e;
 }
 
-Error Error::image(std::string text) {
-  Error e(Kind::Image);
-  e.text_ = std::move(text);
-  return e;
-}
+Error Error::image(std::string text) { return Error(Kind::Image, std::move(text)); }
 
-Error Error::message(std::string text) {
-  Error e(Kind::Message);
-  e.text_ = std::move(text);
-  return e;
-}
+Error Error::message(std::string text) { return Error(Kind::Message, std::move(text)); }
 
-Error Error::cloud_failure(std::string text) {
-  Error e(Kind::CloudFailure);
-  e.text_ = std::move(text);
-  return e;
-}
+Error Error::cloud_failure(std::string text) { return Error(Kind::CloudFailure, std::move(text)); }
 
-Error Error::program_failed(std::string text) {
-  Error e(Kind::ProgramFailed);
-  e.text_ = std::move(text);
-  return e;
-}
+Error Error::program_failed(std::string text) { return Error(Kind::ProgramFailed, std::move(text)); }
 
-Error Error::timed_out(std::string text) {
-  Error e(Kind::TimedOut);
-  e.text_ = std::move(text);
-  return e;
-}
+Error Error::timed_out(std::string text) { return Error(Kind::TimedOut, std::move(text)); }
 
-Error Error::model_server(std::string text) {
-  Error e(Kind::ModelServer);
-  e.text_ = std::move(text);
-  return e;
-}
+Error Error::model_server(std::string text) { return Error(Kind::ModelServer, std::move(text)); }
 
 std::string Error::display() const {
   switch (kind_) {

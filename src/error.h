@@ -59,11 +59,12 @@ class Error {
 
  private:
   explicit Error(Kind kind) : kind_(kind) {}
+  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   std::string text_;
   int code_ = 0;
-  recognize::Discipline discipline_;
+  recognize::Discipline discipline_{};
 };
 
 }  // namespace error
