@@ -9,13 +9,18 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include <unistd.h>
 
 #include "desktop.h"
 #include "platform.h"
@@ -571,6 +576,14 @@ TEST_F(TwoMonitors, GalleryFillsTheLeftMonitorWhenTheMainWindowIsOnTheRight) { g
 
 // The real page of the real server in the shell: the second-screen gallery and the rider
 // screen's full screen, driven through the page's own controls.
+// The folder of the server's library. The server runs until the process ends, as in the program, so
+// main removes the folder and leaves without static destructors, which would tear down what the
+// server's threads may still be using.
+std::optional<testsupport::TempDir>& server_folder() {
+  static std::optional<testsupport::TempDir> folder;
+  return folder;
+}
+
 class ShellWithServer : public Desktop {
  protected:
   void SetUp() override {
@@ -594,8 +607,10 @@ class ShellWithServer : public Desktop {
   }
 
   static const std::filesystem::path& library_path() {
-    static testsupport::TempDir data;
-    static const std::filesystem::path path = data.path() / "library.sqlite";
+    static const std::filesystem::path path = [] {
+      server_folder().emplace();
+      return server_folder()->path() / "library.sqlite";
+    }();
     return path;
   }
   // One server for the whole process, as the program runs one.
@@ -853,3 +868,12 @@ TEST_F(PeopleWithServer, AFaceDraggedOntoAnotherTileWithThePointerMergesTheTwoPe
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  testing::InitGoogleTest(&argc, argv);
+  int failed = RUN_ALL_TESTS();
+  server_folder().reset();
+  std::fflush(nullptr);
+  _exit(failed);
+}
