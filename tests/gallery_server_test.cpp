@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "fixtures.h"
@@ -202,18 +204,57 @@ TEST_F(GalleryServer, HeadLimit) {
   }
 }
 
-TEST_F(GalleryServer, ClientThatNeverReadsIsCutAtTheResponseDeadline) {
+TEST_F(GalleryServer, AClientThatNeverReadsGivesItsPlaceBack) {
   auto limits = short_limits();
   limits.connections = 1;
   auto share = start_screen(std::nullopt, limits);
   auto port = testsupport::port_of_url(share.url());
   RawClient client(port, 4096);
   ASSERT_TRUE(client.send(request(share, "img/" + photo)));
-  // The one place is given back at the latest when the response deadline passes.
-  std::this_thread::sleep_for(limits.response + 1500ms);
-  auto answer = testsupport::http_get(port, testsupport::path_of_url(share.url()));
+  // Making the image is untimed work that a loaded machine slows; until the place is back a
+  // second connection is closed unanswered, so ask again.
+  std::optional<testsupport::HttpAnswer> answer;
+  const auto give_up = std::chrono::steady_clock::now() + limits.response + 20s;
+  while (!answer && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(250ms);
+    answer = testsupport::http_get(port, testsupport::path_of_url(share.url()));
+  }
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+}
+
+// A whole image fits in the system's loopback buffers, so the response deadline is shown on a
+// socket pair whose writing end holds a few kilobytes.
+TEST(GalleryWrite, APeerThatNeverReadsIsGivenUpAtTheDeadline) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string body(4 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(gallery::write_all(ends[0], body, start + 300ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);  // the wait is counted in whole milliseconds
+  EXPECT_LT(took, 10s);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST(GalleryWrite, APeerThatReadsGetsEveryByte) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  std::string body(4 << 20, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4093) body[i] = char('a' + i % 26);
+  std::string received;
+  std::thread reader([&] {
+    char piece[65536];
+    for (ssize_t n; (n = ::read(ends[1], piece, sizeof piece)) > 0;) received.append(piece, std::size_t(n));
+  });
+  EXPECT_TRUE(gallery::write_all(ends[0], body, std::chrono::steady_clock::now() + 20s));
+  ::close(ends[0]);
+  reader.join();
+  ::close(ends[1]);
+  EXPECT_EQ(received, body);
 }
 
 TEST_F(GalleryServer, BadRequestsGetNotFoundOrNothing) {

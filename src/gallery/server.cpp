@@ -115,18 +115,6 @@ std::optional<std::string> read_head(int fd, Clock::time_point deadline) {
   }
 }
 
-// Writes everything before the deadline; false when the peer failed or took too long.
-bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    if (!ready(fd, POLLOUT, deadline)) return false;
-    auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The close then resets the connection, so the system does not go on sending what is queued
 // to a peer that would not take it in time.
 void cut(int fd) {
@@ -262,6 +250,18 @@ std::optional<std::string> trimmed_watermark(const std::optional<std::string>& w
 }
 
 }  // namespace
+
+// Writes everything before the deadline; false when the peer failed or took too long.
+bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    if (!ready(fd, POLLOUT, deadline)) return false;
+    auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 std::string wire_response(const Response& response, std::string_view date) {
   auto out = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) +

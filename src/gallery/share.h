@@ -136,6 +136,9 @@ Result<GalleryShare> start(const std::filesystem::path& library_path, std::strin
                            std::optional<std::string> watermark, const AddressChooser& phones_address = lan_address,
                            Limits limits = {});
 
+// Writes everything to the socket before the deadline; false when the peer failed or took too long.
+bool write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
 // The whole answer as it goes on the wire, with the date given ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string wire_response(const Response& response, std::string_view date);
 
