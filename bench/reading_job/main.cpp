@@ -7,8 +7,9 @@
 //
 // The photos: N (20) camera-sized 3000 x 2000 photographs of the mate-backgrounds package with a
 // painted plate each (real scenes give the plate finder many bright areas), and the plate
-// fixtures (`--per-category` of each kind). The last line reads
-// "sequential S s, job 1 worker J1 s, job N workers JN s, speed-up X".
+// fixtures (`--per-category` of each kind). The line before the last tells how busy the workers
+// kept the OCR program and the most this machine gains from reading N photos at once; the last
+// reads "sequential S s, job 1 worker J1 s, job N workers JN s, speed-up X".
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -113,13 +115,13 @@ double ocr_alone(library::Library& lib, const std::string& event_id, const std::
   return seconds_since(start);
 }
 
-// What the job process and its OCR children hold, sampled from /proc while a run goes. A child's
-// own rusage cannot tell: a spawned child starts in its parent's memory, so its peak includes the
-// parent's.
-class TreeMemory {
+// What the job process and its OCR children hold, and how many children run, sampled from /proc
+// while a run goes. A child's own rusage cannot tell: a spawned child starts in its parent's
+// memory, so its peak includes the parent's.
+class TreeWatch {
  public:
-  TreeMemory() : sampler_([this](std::stop_token stop) { sample_until(stop); }) {}
-  ~TreeMemory() { stop(); }
+  TreeWatch() : sampler_([this](std::stop_token stop) { sample_until(stop); }) {}
+  ~TreeWatch() { stop(); }
 
   void stop() {
     if (!sampler_.joinable()) return;
@@ -132,6 +134,8 @@ class TreeMemory {
   double total_peak_mb = 0;     // both at one moment
   double largest_child_mb = 0;  // one child's own peak
   std::size_t most_children = 0;
+
+  double mean_children() const { return samples_ == 0 ? 0 : double(children_sampled_) / double(samples_); }
 
  private:
   // A file of /proc read whole; empty when the process has gone meanwhile.
@@ -189,12 +193,38 @@ class TreeMemory {
       children_peak_mb = std::max(children_peak_mb, children);
       total_peak_mb = std::max(total_peak_mb, own + children);
       most_children = std::max(most_children, count);
+      children_sampled_ += count;
+      ++samples_;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 
+  std::size_t children_sampled_ = 0;
+  std::size_t samples_ = 0;
   std::jthread sampler_;
 };
+
+// How much faster this machine reads when `copies` OCR reads of one camera-sized photo run at once
+// than when they run one after another: the most any number of workers can gain here, since the
+// cores share caches, memory and, on a virtual machine, the host's.
+double machine_ceiling(library::Library& lib, const std::string& event_id, const std::vector<std::string>& ids,
+                       unsigned copies) {
+  const auto rules = or_exit(lib.event_rules(event_id), "event rules");
+  std::filesystem::path photo;
+  for (const auto& id : ids) {
+    photo = or_exit(lib.readable_image(id), "readable image");
+    if (photo.filename().string().starts_with("real-")) break;
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < copies; ++i) (void)recognize::read_file(photo, rules);
+  const double one_after_another = seconds_since(start);
+  start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> readers;
+    for (unsigned i = 0; i < copies; ++i) readers.emplace_back([&] { (void)recognize::read_file(photo, rules); });
+  }
+  return one_after_another / seconds_since(start);
+}
 
 double resident_mb() {
   std::ifstream status("/proc/self/status");
@@ -236,9 +266,10 @@ int main(int argc, char** argv) {
   std::uint64_t errors_one = 0, errors_many = 0;
   const double one = job(lib, event_id, ids, 1, errors_one);
   const double before_job = resident_mb();
-  TreeMemory memory;
+  TreeWatch memory;
   const double many = job(lib, event_id, ids, workers, errors_many);
   memory.stop();
+  const double ceiling = machine_ceiling(lib, event_id, ids, workers);
 
   const double photos = double(ids.size());
   std::printf("photos %zu (%u camera-sized, %zu fixtures), errors %llu with 1 worker, %llu with %u\n", ids.size(),
@@ -252,6 +283,10 @@ int main(int argc, char** argv) {
       workers, memory.own_peak_mb, memory.own_peak_mb - before_job, memory.children_peak_mb, memory.most_children,
       memory.largest_child_mb, memory.total_peak_mb, memory.total_peak_mb - before_job,
       (memory.total_peak_mb - before_job) / double(workers));
+  std::printf(
+      "OCR children running with %u workers: %.1f on average; %u reads of one photo at once: %.2f times as "
+      "fast as one after another\n",
+      workers, memory.mean_children(), workers, ceiling);
   std::printf("sequential %.1f s, job 1 worker %.1f s, job %u workers %.1f s, speed-up %.2f\n", sequential, one,
               workers, many, sequential / many);
   std::filesystem::remove_all(folder);
