@@ -12,6 +12,7 @@
 // reads "sequential S s, job 1 worker J1 s, job N workers JN s, speed-up X".
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +227,23 @@ double machine_ceiling(library::Library& lib, const std::string& event_id, const
   return one_after_another / seconds_since(start);
 }
 
+// CPU seconds used so far by this process (all its threads) and by its ended children.
+struct CpuUse {
+  double own = 0;
+  double children = 0;
+};
+
+CpuUse cpu_use() {
+  const auto seconds = [](const rusage& use) {
+    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  };
+  rusage own{}, children{};
+  ::getrusage(RUSAGE_SELF, &own);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {seconds(own), seconds(children)};
+}
+
 double resident_mb() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -267,7 +285,9 @@ int main(int argc, char** argv) {
   const double one = job(lib, event_id, ids, 1, errors_one);
   const double before_job = resident_mb();
   TreeWatch memory;
+  const CpuUse cpu_before = cpu_use();
   const double many = job(lib, event_id, ids, workers, errors_many);
+  const CpuUse cpu_after = cpu_use();
   memory.stop();
   const double ceiling = machine_ceiling(lib, event_id, ids, workers);
 
@@ -287,6 +307,9 @@ int main(int argc, char** argv) {
       "OCR children running with %u workers: %.1f on average; %u reads of one photo at once: %.2f times as "
       "fast as one after another\n",
       workers, memory.mean_children(), workers, ceiling);
+  std::printf("cores busy with %u workers: %.1f (job process %.1f, OCR children %.1f)\n", workers,
+              (cpu_after.own - cpu_before.own + cpu_after.children - cpu_before.children) / many,
+              (cpu_after.own - cpu_before.own) / many, (cpu_after.children - cpu_before.children) / many);
   std::printf("sequential %.1f s, job 1 worker %.1f s, job %u workers %.1f s, speed-up %.2f\n", sequential, one,
               workers, many, sequential / many);
   std::filesystem::remove_all(folder);
