@@ -82,16 +82,17 @@ void Group::submit(std::function<void()> task) {
 
 void Group::wait() {
   std::unique_lock lock(pool_.mutex_);
-  // A task waiting for its group lends its thread to work already begun elsewhere rather than
-  // leave a core idle; never to a new outside task, which could hold much more.
+  // A task waiting for its group lends its thread rather than leave a core idle: to work already
+  // begun elsewhere first, else to a new outside task. What the callers submit from outside bounds
+  // what such tasks hold at once; the caller outside the pool only waits.
   const bool helping = running_task;
   while (unfinished_ > 0) {
     if (pool_.run_queued_of(*this, lock)) continue;
-    if (helping && !pool_.nested_.empty()) {
-      Pool::Task task = std::move(pool_.nested_.front());
-      pool_.nested_.pop_front();
-      pool_.run(std::move(task), lock);
-      continue;
+    if (helping) {
+      if (auto task = pool_.next()) {
+        pool_.run(std::move(*task), lock);
+        continue;
+      }
     }
     pool_.wake_.wait(lock);
   }

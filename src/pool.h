@@ -3,8 +3,8 @@
 // caller waits for. A caller waiting for its group runs the group's queued tasks itself, so a task
 // may wait for tasks it submitted without every worker waiting on a queue nobody serves. Tasks
 // submitted by a running task go before those submitted from outside: work already begun is
-// finished first, and what it holds is freed sooner. A task waiting for its group meanwhile helps
-// with such tasks of other groups, so those may wait only for groups they submitted to themselves.
+// finished first, and what it holds is freed sooner. A task waiting for its group meanwhile runs
+// other tasks, begun work first, so tasks may wait only for groups they submitted to themselves.
 
 #include <condition_variable>
 #include <cstddef>

@@ -129,4 +129,36 @@ TEST(Pool, ATaskWaitingForItsGroupHelpsWithWorkBegunElsewhere) {
   EXPECT_EQ(helper, waiter);
 }
 
+TEST(Pool, ATaskWaitingWithNoBegunWorkLeftStartsAQueuedOutsideTask) {
+  pool::Pool workers(2);
+  std::atomic<bool> run_started = false, next_ran = false;
+  std::thread::id waiter, runner;
+  pool::Group photo(workers);
+  pool::Group runs(workers);
+  photo.submit([&] {
+    waiter = std::this_thread::get_id();
+    // Its one run goes to the other worker and holds it until the next photo has been read.
+    runs.submit([&] {
+      run_started = true;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!next_ran && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    });
+    while (!run_started) std::this_thread::yield();
+    runs.wait();
+  });
+  while (!run_started) std::this_thread::yield();
+  pool::Group next(workers);
+  next.submit([&] {
+    runner = std::this_thread::get_id();
+    next_ran = true;
+  });
+  // Not waited for at once: a caller outside the pool runs its own group's queued tasks.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!next_ran && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  next.wait();
+  photo.wait();
+  EXPECT_TRUE(next_ran);
+  EXPECT_EQ(runner, waiter);
+}
+
 }  // namespace
