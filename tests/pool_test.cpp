@@ -15,6 +15,12 @@
 
 namespace {
 
+// Holds the thread until the flag is set or the time is up, whichever comes first.
+void spin_until(const std::atomic<bool>& flag, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!flag && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+}
+
 TEST(Pool, TasksThatWaitForTheirOwnTasksFinishOnOneWorker) {
   pool::Pool workers(1);
   std::vector<int> results(4, 0);
@@ -116,8 +122,7 @@ TEST(Pool, ATaskWaitingForItsGroupHelpsWithWorkBegunElsewhere) {
         helper = std::this_thread::get_id();
         helped = true;
       });
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!helped && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      spin_until(helped, std::chrono::seconds(20));
     });
     while (!inner_started) std::this_thread::yield();
     inner.wait();
@@ -140,8 +145,7 @@ TEST(Pool, ATaskWaitingWithNoBegunWorkLeftStartsAQueuedOutsideTask) {
     // Its one run goes to the other worker and holds it until the next photo has been read.
     runs.submit([&] {
       run_started = true;
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!next_ran && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      spin_until(next_ran, std::chrono::seconds(20));
     });
     while (!run_started) std::this_thread::yield();
     runs.wait();
@@ -153,8 +157,7 @@ TEST(Pool, ATaskWaitingWithNoBegunWorkLeftStartsAQueuedOutsideTask) {
     next_ran = true;
   });
   // Not waited for at once: a caller outside the pool runs its own group's queued tasks.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!next_ran && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  spin_until(next_ran, std::chrono::seconds(30));
   next.wait();
   photo.wait();
   EXPECT_TRUE(next_ran);

@@ -7,9 +7,9 @@
 //
 // The photos: N (20) camera-sized 3000 x 2000 photographs of the mate-backgrounds package with a
 // painted plate each (real scenes give the plate finder many bright areas), and the plate
-// fixtures (`--per-category` of each kind). The line before the last tells how busy the workers
-// kept the OCR program and the most this machine gains from reading N photos at once; the last
-// reads "sequential S s, job 1 worker J1 s, job N workers JN s, speed-up X".
+// fixtures (`--per-category` of each kind). The two lines before the last tell how busy the
+// workers kept the OCR program and the cores, and the most this machine gains from reading N
+// photos at once; the last reads "sequential S s, job 1 worker J1 s, job N workers JN s, speed-up X".
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -116,6 +116,22 @@ double ocr_alone(library::Library& lib, const std::string& event_id, const std::
   return seconds_since(start);
 }
 
+// A file of /proc read whole; empty when the process has gone meanwhile.
+std::string proc_text(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+  ::close(fd);
+  return text;
+}
+
+double status_mb(const std::string& status, std::string_view key) {
+  const auto at = status.find(key);
+  return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + key.size(), nullptr) / 1024.0;
+}
+
 // What the job process and its OCR children hold, and how many children run, sampled from /proc
 // while a run goes. A child's own rusage cannot tell: a spawned child starts in its parent's
 // memory, so its peak includes the parent's.
@@ -139,22 +155,6 @@ class TreeWatch {
   double mean_children() const { return samples_ == 0 ? 0 : double(children_sampled_) / double(samples_); }
 
  private:
-  // A file of /proc read whole; empty when the process has gone meanwhile.
-  static std::string proc_text(const std::filesystem::path& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
-    ::close(fd);
-    return text;
-  }
-
-  static double status_mb(const std::string& status, std::string_view key) {
-    const auto at = status.find(key);
-    return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + key.size(), nullptr) / 1024.0;
-  }
-
   static std::string name_of(const std::string& status) {
     const auto at = status.find("Name:\t");
     return at == std::string::npos ? std::string() : status.substr(at + 6, status.find('\n', at) - at - 6);
@@ -244,12 +244,7 @@ CpuUse cpu_use() {
   return {seconds(own), seconds(children)};
 }
 
-double resident_mb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
-}
+double resident_mb() { return status_mb(proc_text("/proc/self/status"), "VmRSS:"); }
 
 double job(library::Library& lib, const std::string& event_id, const std::vector<std::string>& ids, unsigned workers,
            std::uint64_t& errors) {

@@ -13,6 +13,9 @@
 
 namespace recognize::internal {
 
+// What a run of the program that ended abnormally (its worker threw) leaves as its result.
+inline constexpr std::string_view interrupted = "errore interno";
+
 // The centre lies in the outer band of the frame, where crowds, banners and watermarks are.
 bool near_edge(float cx, float cy, std::uint32_t width, std::uint32_t height);
 

@@ -64,13 +64,10 @@ struct Passes {
   std::vector<Word> block;
 };
 
-// What a pass that ended abnormally (its worker threw) leaves as its result.
-constexpr std::string_view interrupted = "errore interno";
-
 // The whole-photo passes and the plate runs of one photo, made one after another or side by side.
 struct Runs {
-  Result<std::vector<Word>> sparse = fail(error::Error::message(std::string(interrupted)));
-  Result<std::vector<Word>> block = fail(error::Error::message(std::string(interrupted)));
+  Result<std::vector<Word>> sparse = fail(error::Error::message(std::string(internal::interrupted)));
+  Result<std::vector<Word>> block = fail(error::Error::message(std::string(internal::interrupted)));
   internal::PlateRuns plates;
 
   // The passes, or the first failure of the sparse pass, then of the block pass.

@@ -32,9 +32,6 @@ constexpr unsigned raw_line_mode = 13;
 constexpr float agreed_confidence = 90.0f;
 constexpr float disputed_confidence = 45.0f;
 
-// What a run that ended abnormally (its worker threw) leaves as its result.
-constexpr std::string_view interrupted = "errore interno";
-
 constexpr std::string_view plate_failed = "Tesseract non ha letto la tabella. Nessun numero è stato assegnato.";
 
 // One 4-connected area of set pixels on the search copy.
