@@ -159,15 +159,16 @@ Result<Image> decode_png(Bytes bytes) {
   return img;
 }
 
-Result<std::vector<std::uint8_t>> encode_png_pixels(const Image& img) {
+Result<std::vector<std::uint8_t>> encode_png_pixels(const Image& img, PngWriting writing) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   png.width = img.width;
   png.height = img.height;
   png.format = img.channels == 1 ? PNG_FORMAT_GRAY : img.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(png, size, 0, img.pixels.data(), 0, nullptr))
-    return fail(error::Error::image(png.message));
+  if (writing == PngWriting::Fast) png.flags |= PNG_IMAGE_FLAG_FAST;
+  // Compressed once into room for the worst case: asking libpng for the exact size first would
+  // compress the whole image twice.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
   std::vector<std::uint8_t> out(size);
   if (!png_image_write_to_memory(&png, out.data(), &size, 0, img.pixels.data(), 0, nullptr))
     return fail(error::Error::image(png.message));
@@ -340,16 +341,16 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Image& img, int quality) {
   return encode_jpeg_pixels(img, quality);
 }
 
-Result<std::vector<std::uint8_t>> encode_png(const Image& img) {
+Result<std::vector<std::uint8_t>> encode_png(const Image& img, PngWriting writing) {
   if (img.empty()) return fail(error::Error::image("cannot encode an image without pixels"));
   if (!well_formed(img)) return fail(error::Error::image("malformed image buffer"));
-  return encode_png_pixels(img);
+  return encode_png_pixels(img, writing);
 }
 
-Status save(const Image& img, const std::filesystem::path& path) {
+Status save(const Image& img, const std::filesystem::path& path, PngWriting writing) {
   const auto format = format_of_extension(path);
   if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
-  auto bytes = *format == Format::Jpeg ? encode_jpeg(img) : encode_png(img);
+  auto bytes = *format == Format::Jpeg ? encode_jpeg(img) : encode_png(img, writing);
   if (!bytes) return fail(bytes.error());
   return write_replacing(path, *bytes);
 }

@@ -69,11 +69,13 @@ Result<Reduced> decode_reduced(std::span<const std::uint8_t> bytes, Format forma
 
 // The JPEG writer takes grey and RGB only.
 Result<std::vector<std::uint8_t>> encode_jpeg(const Image& img, int quality = jpeg_quality);
-Result<std::vector<std::uint8_t>> encode_png(const Image& img);
-// Writes the image in the format its extension names (JPEG at quality 75) to a temporary name in the
-// same folder and renames it into place, so no reader ever sees a cut-off file. The folder must exist.
-// Failures are Image errors.
-Status save(const Image& img, const std::filesystem::path& path);
+// Small files for what is kept; fast writing (larger files) for a copy one reader takes and drops.
+enum class PngWriting { Small, Fast };
+Result<std::vector<std::uint8_t>> encode_png(const Image& img, PngWriting writing = PngWriting::Small);
+// Writes the image in the format its extension names (JPEG at quality 75, PNG as `writing` says) to a
+// temporary name in the same folder and renames it into place, so no reader ever sees a cut-off
+// file. The folder must exist. Failures are Image errors.
+Status save(const Image& img, const std::filesystem::path& path, PngWriting writing = PngWriting::Small);
 
 // Alpha dropped, grey copied into the three channels.
 Image to_rgb8(const Image& img);

@@ -82,16 +82,17 @@ TEST(ImageCodec, JpegKeepsSizeAndColourForGreyAndRgb) {
 
 TEST(ImageCodec, PngRoundTripIsExactForEveryLayout) {
   Image rgba{3, 2, 4, {1, 2, 3, 0, 4, 5, 6, 255, 7, 8, 9, 128, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}};
-  for (const Image& src : {solid(5, 4, 1, 77), gradient(7, 5), rgba}) {
-    auto bytes = image::encode_png(src);
-    ASSERT_TRUE(bytes) << bytes.error().display();
-    auto back = image::decode(*bytes);
-    ASSERT_TRUE(back) << back.error().display();
-    EXPECT_EQ(back->width, src.width);
-    EXPECT_EQ(back->height, src.height);
-    EXPECT_EQ(back->channels, src.channels);
-    EXPECT_EQ(back->pixels, src.pixels);
-  }
+  for (const Image& src : {solid(5, 4, 1, 77), gradient(7, 5), rgba, gradient(640, 480)})
+    for (const auto writing : {image::PngWriting::Small, image::PngWriting::Fast}) {
+      auto bytes = image::encode_png(src, writing);
+      ASSERT_TRUE(bytes) << bytes.error().display();
+      auto back = image::decode(*bytes);
+      ASSERT_TRUE(back) << back.error().display();
+      EXPECT_EQ(back->width, src.width);
+      EXPECT_EQ(back->height, src.height);
+      EXPECT_EQ(back->channels, src.channels);
+      EXPECT_EQ(back->pixels, src.pixels);
+    }
 }
 
 TEST(ImageCodec, StrayBytesBetweenMarkersStillDecodeButCutFilesDoNot) {

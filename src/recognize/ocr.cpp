@@ -83,7 +83,7 @@ Result<std::filesystem::path> pass_path(const std::filesystem::path& path, const
                                         TemporaryFile& copy, const OcrOptions& options) {
   if (thumbs::read_orientation(path).value_or(1) == 1) return path;
   std::filesystem::path read_path = options.places.temp_dir / ("vireta-upright-" + ids::new_id() + ".png");
-  if (auto saved = image::save(upright, read_path); !saved) return fail(saved.error());
+  if (auto saved = image::save(upright, read_path, image::PngWriting::Fast); !saved) return fail(saved.error());
   copy.adopt(read_path);
   return read_path;
 }

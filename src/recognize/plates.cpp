@@ -105,7 +105,7 @@ Result<std::optional<std::vector<std::uint8_t>>> crop_png(const image::Image& im
   const std::int64_t x1 = std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t(c.x) + c.width, 0), img.width);
   const std::int64_t y1 = std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t(c.y) + c.height, 0), img.height);
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  auto png = image::encode_png(cut(img, x0, y0, x1, y1));
+  auto png = image::encode_png(cut(img, x0, y0, x1, y1), image::PngWriting::Fast);
   if (!png) return fail(png.error());
   return std::optional(std::move(*png));
 }
