@@ -268,7 +268,9 @@ TEST_F(ReadRun, OneWorkerAndFourStoreTheSameInTheSameOrder) {
 }
 
 // A stand-in for the OCR program: it reads nothing, except that it hangs on an image whose name
-// holds "slow" (noting its process id) and dies of a signal on one whose name holds "crash".
+// holds "slow" (noting its process id), dies of a signal on one whose name holds "crash", and
+// holds its block pass of one whose name holds "wait" until an image named "last" was read (or
+// 30 s went by, noted in "late"). Every image it is given is noted in "runs".
 class FakeOcrRun : public ReadRun {
  protected:
   void SetUp() override {
@@ -279,9 +281,14 @@ class FakeOcrRun : public ReadRun {
 
   void write_program(const std::string& version_check) {
     const std::string pid_file = (dir / "slow.pid").string();
+    const std::string runs = (dir / "runs").string();
     std::ofstream(program) << "#!/bin/sh\n"
                            << "if [ \"$1\" = --version ]; then " << version_check
                            << "echo 'tesseract 9-fake'; exit 0; fi\n"
+                           << "echo \"$1\" >> '" << runs << "'\n"
+                           << "case \"$1 $6\" in *wait*' 6') i=0; until grep -q last '" << runs
+                           << "' || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                           << "  [ $i -lt 300 ] || touch '" << (dir / "late").string() << "';; esac\n"
                            << "case \"$1\" in *slow*) echo $$ > '" << pid_file << "'; exec sleep 60;; esac\n"
                            << "case \"$1\" in *crash*) kill -9 $$;; esac\n"
                            << "if [ \"$1\" = stdin ]; then cat > /dev/null; exit 0; fi\n"
@@ -320,6 +327,21 @@ TEST_F(FakeOcrRun, PhotoLockedBetweenItsReadAheadAndItsTurnKeepsItsTypedNumbers)
   EXPECT_EQ(numbers_of(ids[2]), std::vector<std::string>{"77 confirmed manual"});
   EXPECT_EQ(latest(ids[2]), Latest{});
   EXPECT_EQ(latest(ids[3]), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
+}
+
+TEST_F(FakeOcrRun, ASlowPhotoDoesNotHoldBackThePhotosAfterIt) {
+  // Two workers read at most four photos at once; the last one can only be read while the first
+  // is still being read when photos that were read, waiting for their turn, leave room.
+  std::vector<std::string> ids{import_png("wait.png")};
+  for (const auto* name : {"b.png", "c.png", "d.png", "e.png", "f.png", "g.png", "last.png"})
+    ids.push_back(import_png(name));
+  auto report = read(ids, options(2));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_FALSE(fs::exists(dir / "late"));
+  EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"UNKNOWN", ids.size()}}));
+  Steps expected{{0, ids.size()}};
+  for (std::uint64_t i = 1; i <= ids.size(); ++i) expected.emplace_back(i, ids.size());
+  EXPECT_EQ(steps, expected);
 }
 
 TEST_F(FakeOcrRun, BrokenOcrProgramEndsTheRunBeforeAnyPhotoIsMarked) {

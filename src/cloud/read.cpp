@@ -8,9 +8,11 @@
 // decision, marks failures and advances the progress, exactly as one photo after another would.
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -110,6 +112,8 @@ struct Photo {
   std::string id;
   // Set once a reading was started or its preparation failed.
   bool started = false;
+  // Set by the worker when the reading ended, however it ended; guarded by the run's mutex.
+  bool ended = false;
   // The reading; it stays an error when the worker ends abnormally.
   Result<recognize::Decision> decision = fail(error::Error::message(std::string(interrupted)));
   // The worker's task, waited for at the photo's turn; dropped first, while the decision still stands.
@@ -137,12 +141,9 @@ class LocalReading {
 
   // Reads the run's local list from `first` on; fails only when the OCR program itself fails.
   Status read_all(std::size_t first = 0) {
-    std::size_t next = first;
+    next_ = first;
     for (std::size_t turn = first; turn < run_.local.size(); ++turn) {
-      while (next < run_.local.size() && ahead_.size() < ahead_limit_) {
-        ahead_.push_back(Photo{run_.local[next++]});
-        read_ahead(ahead_.back());
-      }
+      read_ahead();
       // Settled where it stands: its worker writes into it.
       if (auto settled = settle(ahead_.front()); !settled) return settled;
       ahead_.pop_front();
@@ -151,6 +152,15 @@ class LocalReading {
   }
 
  private:
+  // Starts the next photos while fewer than the limit are being read. A reading that ended waits
+  // for its turn without counting: it holds no image, so one slow photo does not stop the others.
+  void read_ahead() {
+    while (next_ < run_.local.size() && reading_now() < ahead_limit_) {
+      ahead_.push_back(Photo{run_.local[next_++]});
+      read_ahead(ahead_.back());
+    }
+  }
+
   // Starts the photo's reading on the workers unless it is locked now; a lock added later is
   // still seen at its turn, and a lock lifted meanwhile has the photo read then.
   void read_ahead(Photo& photo) {
@@ -158,6 +168,44 @@ class LocalReading {
     if (!locked || *locked) return;
     start(photo);
   }
+
+  std::size_t reading_now() {
+    std::lock_guard lock(ends_mutex_);
+    return reading_;
+  }
+
+  // Waits for the photo's reading, starting the next photos whenever a reading ends meanwhile.
+  void await(Photo& photo) {
+    std::unique_lock lock(ends_mutex_);
+    while (!photo.ended) {
+      lock.unlock();
+      read_ahead();
+      lock.lock();
+      reading_ended_.wait(lock, [&] { return photo.ended || (next_ < run_.local.size() && reading_ < ahead_limit_); });
+    }
+    lock.unlock();
+    photo.task->wait();
+  }
+
+  // Told by the worker when a reading ends, also when it throws.
+  class Ending {
+   public:
+    Ending(LocalReading& reading, Photo& photo) : reading_(reading), photo_(photo) {}
+    ~Ending() {
+      {
+        std::lock_guard lock(reading_.ends_mutex_);
+        photo_.ended = true;
+        --reading_.reading_;
+      }
+      reading_.reading_ended_.notify_all();
+    }
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+
+   private:
+    LocalReading& reading_;
+    Photo& photo_;
+  };
 
   void start(Photo& photo) {
     photo.started = true;
@@ -177,16 +225,20 @@ class LocalReading {
       photo.decision = fail(rules.error());
       return;
     }
+    {
+      std::lock_guard lock(ends_mutex_);
+      ++reading_;
+    }
     photo.task = std::make_unique<pool::Group>(workers_);
-    photo.task->submit(
-        [&decision = photo.decision, source = std::move(*source), rules = std::move(*rules), engine = **engine_, this] {
-          auto image = library::make_readable(source);
-          if (!image) {
-            decision = fail(image.error());
-            return;
-          }
-          decision = recognize::read_checked_file(*image, rules, engine, ocr_);
-        });
+    photo.task->submit([&photo, source = std::move(*source), rules = std::move(*rules), engine = **engine_, this] {
+      const Ending ending(*this, photo);
+      auto image = library::make_readable(source);
+      if (!image) {
+        photo.decision = fail(image.error());
+        return;
+      }
+      photo.decision = recognize::read_checked_file(*image, rules, engine, ocr_);
+    });
   }
 
   // The photo's turn: the lock test, its reading awaited, then the store or the failure.
@@ -198,7 +250,7 @@ class LocalReading {
       count_outcome(run_, photo.id, std::string(manual_lock));
     } else {
       if (!photo.started) start(photo);
-      if (photo.task) photo.task->wait();
+      if (photo.task) await(photo);
       if (auto stored = store(photo); !stored) return stored;
     }
     photo_done(run_);
@@ -235,10 +287,17 @@ class LocalReading {
   Run& run_;
   pool::Pool workers_;
   recognize::OcrOptions ocr_;
-  // At most this many photos are being read or wait for their turn, each decoded at most once.
+  // At most this many photos are being read at once, each decoded at most once.
   std::size_t ahead_limit_;
   // The engine text of the OCR program's check, once made.
   std::optional<Result<std::string>> engine_{};
+  // The next photo of the local list to read ahead.
+  std::size_t next_ = 0;
+  std::mutex ends_mutex_;
+  std::condition_variable reading_ended_;
+  std::size_t reading_ = 0;  // readings started and not ended; guarded by ends_mutex_
+  // Photos read ahead, in list order, until their turn; declared last so that their running
+  // readings end before what they tell is gone.
   std::deque<Photo> ahead_{};
 };
 

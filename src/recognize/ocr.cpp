@@ -99,12 +99,13 @@ void run_one_after_another(Runs& runs, const std::filesystem::path& read_path, T
 }
 
 // Side by side on the workers: every run is made, and the failures are then taken in the order
-// above, so the reading is the same. The passes go first: they are the longest runs.
+// above, so the reading is the same. The longest runs start first: the passes, the block pass
+// before the sparse one (on busy scenes it takes several times as long).
 void run_side_by_side(Runs& runs, const std::filesystem::path& read_path, TemporaryFile& copy, const EventRules& rules,
                       const OcrOptions& options) {
   pool::Group group(*options.workers);
-  group.submit([&] { runs.sparse = tesseract_words(read_path, sparse_text_mode, options); });
   group.submit([&] { runs.block = tesseract_words(read_path, single_block_mode, options); });
+  group.submit([&] { runs.sparse = tesseract_words(read_path, sparse_text_mode, options); });
   runs.plates.submit(group, rules, options);
   group.wait();
   copy.remove();
