@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -159,13 +161,18 @@ Result<Image> decode_png(Bytes bytes) {
   return img;
 }
 
-Result<std::vector<std::uint8_t>> encode_png_pixels(const Image& img, PngWriting writing) {
+png_image png_header(const Image& img, PngWriting writing) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   png.width = img.width;
   png.height = img.height;
   png.format = img.channels == 1 ? PNG_FORMAT_GRAY : img.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
   if (writing == PngWriting::Fast) png.flags |= PNG_IMAGE_FLAG_FAST;
+  return png;
+}
+
+Result<std::vector<std::uint8_t>> encode_png_pixels(const Image& img, PngWriting writing) {
+  png_image png = png_header(img, writing);
   // Compressed once into room for the worst case: asking libpng for the exact size first would
   // compress the whole image twice.
   png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
@@ -179,6 +186,12 @@ Result<std::vector<std::uint8_t>> encode_png_pixels(const Image& img, PngWriting
 bool well_formed(const Image& img) {
   return (img.channels == 1 || img.channels == 3 || img.channels == 4) &&
          img.pixels.size() >= std::size_t(img.width) * img.height * img.channels;
+}
+
+Status writable_png(const Image& img) {
+  if (img.empty()) return fail(error::Error::image("cannot encode an image without pixels"));
+  if (!well_formed(img)) return fail(error::Error::image("malformed image buffer"));
+  return {};
 }
 
 // ---- files ----
@@ -204,12 +217,31 @@ Status write_all(int fd, Bytes bytes) {
   return {};
 }
 
-Status write_replacing(const std::filesystem::path& path, Bytes bytes) {
+// Streamed: a camera-sized photo needs no second copy of itself in memory.
+Status write_png(int fd, const Image& img, PngWriting writing) {
+  const int own = ::dup(fd);  // the stream closes its own descriptor
+  if (own < 0) return fail(error::Error::io_errno(errno));
+  FILE* out = ::fdopen(own, "wb");
+  if (out == nullptr) {
+    const int e = errno;
+    ::close(own);
+    return fail(error::Error::io_errno(e));
+  }
+  png_image png = png_header(img, writing);
+  const bool encoded = png_image_write_to_stdio(&png, out, 0, img.pixels.data(), 0, nullptr) != 0;
+  const bool closed = std::fclose(out) == 0;
+  if (!encoded) return fail(error::Error::image(png.message));
+  if (!closed) return fail(error::Error::io_errno(errno));
+  return {};
+}
+
+// Writes through `write` to a temporary name beside `path` and renames it into place.
+Status write_replacing(const std::filesystem::path& path, const std::function<Status(int fd)>& write) {
   std::filesystem::path temp = path;
   temp += "." + ids::new_token() + ".tmp";
   Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (file.fd < 0) return fail(file_error(errno, temp));
-  Status written = write_all(file.fd, bytes);
+  Status written = write(file.fd);
   const int fd = std::exchange(file.fd, -1);
   if (::close(fd) != 0 && written) written = fail(error::Error::io_errno(errno));
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(error::Error::io_errno(errno));
@@ -342,17 +374,20 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Image& img, int quality) {
 }
 
 Result<std::vector<std::uint8_t>> encode_png(const Image& img, PngWriting writing) {
-  if (img.empty()) return fail(error::Error::image("cannot encode an image without pixels"));
-  if (!well_formed(img)) return fail(error::Error::image("malformed image buffer"));
+  if (auto valid = writable_png(img); !valid) return fail(valid.error());
   return encode_png_pixels(img, writing);
 }
 
 Status save(const Image& img, const std::filesystem::path& path, PngWriting writing) {
   const auto format = format_of_extension(path);
   if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
-  auto bytes = *format == Format::Jpeg ? encode_jpeg(img) : encode_png(img, writing);
+  if (*format == Format::Png) {
+    if (auto valid = writable_png(img); !valid) return valid;
+    return write_replacing(path, [&](int fd) { return write_png(fd, img, writing); });
+  }
+  auto bytes = encode_jpeg(img);
   if (!bytes) return fail(bytes.error());
-  return write_replacing(path, *bytes);
+  return write_replacing(path, [&](int fd) { return write_all(fd, *bytes); });
 }
 
 Image to_rgb8(const Image& img) {

@@ -218,6 +218,13 @@ TEST(ImageFiles, SaveWritesByExtensionAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(jpeg && png);
   EXPECT_EQ(image::format_of_signature(*jpeg), Format::Jpeg);
   EXPECT_EQ(image::format_of_signature(*png), Format::Png);
+  // Both ways of writing a PNG keep every pixel.
+  ASSERT_TRUE(image::save(img, dir / "c.png", image::PngWriting::Fast));
+  for (const char* name : {"b.PNG", "c.png"}) {
+    auto back = image::decode_file(dir / name);
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(back->pixels, img.pixels) << name;
+  }
   // A second save replaces the file in place.
   ASSERT_TRUE(image::save(gradient(10, 10), dir / "a.jpg"));
   auto replaced = image::decode_file(dir / "a.jpg");
@@ -225,7 +232,7 @@ TEST(ImageFiles, SaveWritesByExtensionAndLeavesNoTemporaryFile) {
   EXPECT_EQ(replaced->width, 10u);
 
   const auto entries = std::distance(std::filesystem::directory_iterator(dir.path()), {});
-  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(entries, 3);
 }
 
 TEST(ImageFiles, SaveFailuresAreImageErrorsAndWriteNothing) {
@@ -238,6 +245,12 @@ TEST(ImageFiles, SaveFailuresAreImageErrorsAndWriteNothing) {
   EXPECT_EQ(no_folder.error().kind(), error::Kind::Image);
   auto alpha = image::save(solid(4, 4, 4, 9), dir / "a.jpg");
   ASSERT_FALSE(alpha);
+  auto no_pixels = image::save(Image{}, dir / "a.png");
+  ASSERT_FALSE(no_pixels);
+  EXPECT_EQ(no_pixels.error().kind(), error::Kind::Image);
+  auto png_no_folder = image::save(gradient(4, 4), dir / "missing" / "a.png");
+  ASSERT_FALSE(png_no_folder);
+  EXPECT_EQ(png_no_folder.error().kind(), error::Kind::Image);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
