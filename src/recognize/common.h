@@ -48,7 +48,8 @@ struct PlateRuns {
   void submit(pool::Group& group, const EventRules& rules, const OcrOptions& options);
   // The observations and boxes of the crops in candidate order, or the first failure in that
   // order, as when the crops are read one after another.
-  Result<PlateReading> reading(const image::Image& upright);
+  // The observations in pixels of the upright photo of that size.
+  Result<PlateReading> reading(image::Size upright);
 };
 
 // The plate candidates of the upright image, found and cut out, not yet read.

@@ -197,6 +197,13 @@ std::optional<Word> word_of_row(std::string_view line) {
   return w;
 }
 
+Result<image::Image> open_upright_rgb(const std::filesystem::path& path) {
+  auto opened = thumbs::open_oriented(path);
+  if (!opened) return fail(opened.error());
+  if (opened->channels == 3) return std::move(*opened);
+  return image::to_rgb8(*opened);
+}
+
 std::vector<Word> words_of_tsv(std::string_view tsv) {
   std::vector<Word> words;
   bool header = true;
@@ -265,15 +272,17 @@ Result<Decision> read_file(const std::filesystem::path& path, const EventRules& 
 
 Result<Decision> read_checked_file(const std::filesystem::path& path, const EventRules& rules, std::string_view engine,
                                    const OcrOptions& options) {
-  auto opened = thumbs::open_oriented(path);
-  if (!opened) return fail(opened.error());
-  // The upright image is decoded once: it feeds the upright copy, the plate finder and the brightness.
-  const image::Image rgb = opened->channels == 3 ? std::move(*opened) : image::to_rgb8(*opened);
-
+  auto rgb = open_upright_rgb(path);
+  if (!rgb) return fail(rgb.error());
   TemporaryFile copy;
-  auto read_path = pass_path(path, rgb, copy, options);
+  auto read_path = pass_path(path, *rgb, copy, options);
   if (!read_path) return fail(read_path.error());
-  Runs runs{.plates = internal::cut_plates(rgb)};
+  Runs runs{.plates = internal::cut_plates(*rgb)};
+
+  // The photo is not held while the OCR program reads, often for seconds: with several photos
+  // read at once that is most of the reader's own memory. It is decoded again for the brightness.
+  const image::Size size{rgb->width, rgb->height};
+  *rgb = image::Image{};
   if (options.workers == nullptr)
     run_one_after_another(runs, *read_path, copy, rules, options);
   else
@@ -281,10 +290,12 @@ Result<Decision> read_checked_file(const std::filesystem::path& path, const Even
 
   auto passes = runs.passes();
   if (!passes) return fail(passes.error());
-  auto plates = runs.plates.reading(rgb);
+  auto plates = runs.plates.reading(size);
   if (!plates) return fail(plates.error());
+  rgb = open_upright_rgb(path);
+  if (!rgb) return fail(rgb.error());
 
-  std::vector<Observation> observations = word_observations(*passes, rgb, plates->boxes, rules);
+  std::vector<Observation> observations = word_observations(*passes, *rgb, plates->boxes, rules);
   for (auto& o : plates->observations) observations.push_back(std::move(o));
   return classify(observations, engine, rules);
 }

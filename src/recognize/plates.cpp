@@ -240,7 +240,7 @@ Result<PlateReading> read_plates(const image::Image& upright, const EventRules& 
     runs.submit(group, rules, options);
     group.wait();
   }
-  return runs.reading(upright);
+  return runs.reading({upright.width, upright.height});
 }
 
 namespace internal {
@@ -271,7 +271,7 @@ void PlateRuns::submit(pool::Group& group, const EventRules& rules, const OcrOpt
   }
 }
 
-Result<PlateReading> PlateRuns::reading(const image::Image& upright) {
+Result<PlateReading> PlateRuns::reading(image::Size upright) {
   PlateReading reading;
   for (std::size_t i = 0; i < crops.size(); ++i) {
     if (!crops[i]) return fail(crops[i].error());
