@@ -46,9 +46,8 @@ struct PlateRuns {
   void read_one_after_another(const EventRules& rules, const OcrOptions& options);
   // Each crop's two runs as a task of the group; the caller waits for the group.
   void submit(pool::Group& group, const EventRules& rules, const OcrOptions& options);
-  // The observations and boxes of the crops in candidate order, or the first failure in that
-  // order, as when the crops are read one after another.
-  // The observations in pixels of the upright photo of that size.
+  // The observations and boxes of the crops in candidate order, in pixels of an upright photo of
+  // that size, or the first failure in that order, as when the crops are read one after another.
   Result<PlateReading> reading(image::Size upright);
 };
 
