@@ -158,6 +158,32 @@ test('create, rename and remove an event from the page', async (t) => {
   await page.close();
 });
 
+test('a tile menu stays open when the event list arrives under it', async () => {
+  await server.createEvent('Menu aperto');
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await tileOf(p, 'Menu aperto').click();
+  await page.locator('section[data-view="import"]').waitFor();
+
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route('**/api/events', async (route) => {
+    if (route.request().method() === 'GET') await held;
+    await route.continue();
+  });
+  await page.click('#event-home');
+  const tile = tileOf(p, 'Menu aperto');
+  await tile.locator('.tile-menu-btn').click();
+  await page.evaluate(() => (document.querySelector('#home-tiles').firstElementChild.dataset.stale = '1'));
+  release();
+  await page.waitForFunction(() => !document.querySelector('#home-tiles [data-stale]'));
+
+  assert.equal(await tile.locator('.tile-menu-btn').getAttribute('aria-expanded'), 'true');
+  await tile.locator('.tile-menu button', { hasText: 'Rinomina' }).click();
+  assert.equal(await page.inputValue('#name-input'), 'Menu aperto');
+  await page.close();
+});
+
 test('an armed removal left alone disarms after five seconds, and the next press arms again', async () => {
   await server.createEvent('Da non togliere');
   const p = await openPage(browser, server);

@@ -127,7 +127,7 @@ function toggleTileMenu(tile, event, button) {
   button.setAttribute('aria-expanded', 'true');
 }
 
-function eventTile(event) {
+function eventTile(event, menuOpen) {
   const status = tileState(event);
   const tile = h('article', {
     class: event.cover ? 'event-tile has-cover' : 'event-tile',
@@ -160,6 +160,7 @@ function eventTile(event) {
     menuButton,
   );
   eventActivation(tile, () => busy(null, () => openEvent(event.id)));
+  if (menuOpen) toggleTileMenu(tile, event, menuButton);
   return tile;
 }
 
@@ -180,7 +181,10 @@ function renderHome() {
   grid.className = layout.mode + (dragging ? ' dragging' : '');
   grid.style.gridTemplateColumns = layout.mode === 'solo' ? '' : `repeat(${layout.columns}, minmax(0, 1fr))`;
   grid.style.gridTemplateRows = layout.mode === 'solo' ? '' : `repeat(${layout.rows}, minmax(11rem, 1fr))`;
-  const tiles = [newEventTile(), ...state.events.map(eventTile)];
+  // A list that arrives while a tile's menu is open must not close it under the pointer.
+  const openMenu = $('.tile-menu', grid);
+  const menuEventId = openMenu ? openMenu.closest('.event-tile').dataset.dropEvent : null;
+  const tiles = [newEventTile(), ...state.events.map((event) => eventTile(event, String(event.id) === menuEventId))];
   if (layout.mode !== 'solo') {
     tiles[0].style.gridRow = `span ${layout.newRows}`;
     tiles[0].style.gridColumn = `span ${layout.newColumns}`;
