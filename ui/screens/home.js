@@ -112,7 +112,10 @@ function removeEvent(event, button) {
 function toggleTileMenu(tile, event, button) {
   const open = $('.tile-menu', tile);
   removeTileMenus();
-  if (open) return;
+  if (!open) openTileMenu(tile, event, button);
+}
+
+function openTileMenu(tile, event, button) {
   const remove = h('button', { type: 'button', class: 'danger' }, 'Togli dalla libreria');
   remove.addEventListener('click', () => removeEvent(event, remove));
   const menu = h(
@@ -160,7 +163,7 @@ function eventTile(event, menuOpen) {
     menuButton,
   );
   eventActivation(tile, () => busy(null, () => openEvent(event.id)));
-  if (menuOpen) toggleTileMenu(tile, event, menuButton);
+  if (menuOpen) openTileMenu(tile, event, menuButton);
   return tile;
 }
 
