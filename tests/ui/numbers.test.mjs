@@ -76,22 +76,27 @@ async function openNumbers(p, name) {
   await p.page.locator('section[data-view="numbers"]').waitFor();
 }
 
-// The page's requests with the time each left.
-function timedRequests(page) {
-  const seen = [];
-  page.on('request', (request) => {
-    const url = new URL(request.url());
-    seen.push({ at: Date.now(), method: request.method(), path: url.pathname + url.search });
+// The page's own requests, timed in the page as it makes them: seen from here, a loaded machine
+// delivers request events late and bunched.
+async function timedRequests(page) {
+  await page.evaluate(() => {
+    window.__requests = [];
+    const fetchAsked = window.fetch;
+    window.fetch = (path, options) => {
+      const url = new URL(String(path), location.href);
+      window.__requests.push({ at: Date.now(), method: options?.method ?? 'GET', path: url.pathname + url.search });
+      return fetchAsked(path, options);
+    };
   });
-  return seen;
+  return () => page.evaluate(() => window.__requests);
 }
 
 test('a reading started on the numbers screen is followed to its report', async () => {
   const id = await eventWith(server, 'Gara letta', plates);
   const total = (await api(server, 'GET', `/api/assets?event=${id}`)).assets.length;
   const p = await openPage(browser, server);
-  const seen = timedRequests(p.page);
   await openNumbers(p, 'Gara letta');
+  const requests = await timedRequests(p.page);
 
   // No model files here: online reading, and reading is a plain button.
   assert.equal(await p.page.textContent('#analyze'), `Leggi le ${total} foto nuove`);
@@ -121,7 +126,7 @@ test('a reading started on the numbers screen is followed to its report', async 
 
   // While the job runs the photos reload at most every 2.5 s; the end reloads once more, after
   // the reader status.
-  const ofRun = seen.filter((r) => r.at >= started);
+  const ofRun = (await requests()).filter((r) => r.at >= started);
   const endModel = ofRun.findLastIndex((r) => r.path === '/api/model');
   assert.ok(endModel > 0, 'the reader status reloads at the end');
   const during = ofRun.slice(0, endModel).filter((r) => r.path === `/api/assets?event=${id}`);
@@ -129,8 +134,7 @@ test('a reading started on the numbers screen is followed to its report', async 
   const span = polls.at(-1).at - polls[0].at;
   const most = 1 + Math.floor(span / 2500);
   assert.ok(during.length >= 1 && during.length <= most, `${during.length} reloads in ${span} ms`);
-  // Seen from here, request events of a loaded machine arrive late and bunched; unthrottled, the
-  // reloads would come with every poll, 0.6 s apart.
+  // Unthrottled, the reloads would come with every poll, 0.6 s apart.
   for (let i = 1; i < during.length; i += 1) {
     assert.ok(during[i].at - during[i - 1].at >= 2000, 'reloads 2.5 s apart');
   }
