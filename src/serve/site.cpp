@@ -108,13 +108,13 @@ std::vector<std::uint64_t> version_parts(std::string_view version) {
 
 // ---- the probe
 
-struct HostPort {
+struct ProbeTarget {
   std::string host;
   std::string port;
 };
 
 // "[::1]:8080" and "example.org:443" alike.
-HostPort split_host_port(std::string_view address) {
+ProbeTarget split_host_port(std::string_view address) {
   if (address.starts_with('[')) {
     auto close = address.find("]:");
     if (close != std::string_view::npos)

@@ -108,7 +108,7 @@ bool take_line(Stream& stream, std::string line) {
   return true;
 }
 
-std::size_t take_bytes(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t take_stream_bytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto& stream = *static_cast<Stream*>(user);
   std::size_t length = size * count;
   stream.pending.append(data, length);
@@ -250,7 +250,7 @@ Result<Reading> VisionServer::read_once(std::span<const std::uint8_t> jpeg, cons
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.reading.count()));
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_bytes);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_stream_bytes);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &stream);
   CURLcode done = curl_easy_perform(c);
   if (stream.failure) return fail(*stream.failure);
