@@ -84,7 +84,7 @@ async function timedRequests(page) {
     const fetchAsked = window.fetch;
     window.fetch = (path, options) => {
       const url = new URL(String(path), location.href);
-      window.__requests.push({ at: Date.now(), method: options?.method ?? 'GET', path: url.pathname + url.search });
+      window.__requests.push({ at: Date.now(), path: url.pathname + url.search });
       return fetchAsked(path, options);
     };
   });
