@@ -7,9 +7,10 @@
 //
 // The photos: N (20) camera-sized 3000 x 2000 photographs of the mate-backgrounds package with a
 // painted plate each (real scenes give the plate finder many bright areas), and the plate
-// fixtures (`--per-category` of each kind). The two lines before the last tell how busy the
-// workers kept the OCR program and the cores, and the most this machine gains from reading N
-// photos at once; the last reads "sequential S s, job 1 worker J1 s, job N workers JN s, speed-up X".
+// fixtures (`--per-category` of each kind). The three lines before the last tell how busy the
+// workers kept the OCR program and the cores, the most this machine gains from reading N photos
+// at once, and the longest single OCR run of these photos, which no number of workers shortens;
+// the last reads "sequential S s, job 1 worker J1 s, job N workers JN s, speed-up X".
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -227,6 +228,27 @@ double machine_ceiling(library::Library& lib, const std::string& event_id, const
   return one_after_another / seconds_since(start);
 }
 
+struct LongestRun {
+  double seconds = 0;
+  std::string photo;
+};
+
+// The longest run of the OCR program among the photos' block passes, each timed alone: on a busy
+// scene that pass takes several times as long as any other run of its photo. One run is never
+// split, so the job cannot end before its longest run has run.
+LongestRun longest_block_pass(library::Library& lib, const std::vector<std::string>& ids) {
+  constexpr unsigned block_pass_mode = 6;
+  LongestRun longest;
+  for (const auto& id : ids) {
+    const auto path = or_exit(lib.readable_image(id), "readable image");
+    const auto start = std::chrono::steady_clock::now();
+    (void)recognize::tesseract_words(path, block_pass_mode);
+    const double seconds = seconds_since(start);
+    if (seconds > longest.seconds) longest = {seconds, path.filename().string()};
+  }
+  return longest;
+}
+
 // CPU seconds used so far by this process (all its threads) and by its ended children.
 struct CpuUse {
   double own = 0;
@@ -285,6 +307,7 @@ int main(int argc, char** argv) {
   const CpuUse cpu_after = cpu_use();
   memory.stop();
   const double ceiling = machine_ceiling(lib, event_id, ids, workers);
+  const LongestRun longest = longest_block_pass(lib, ids);
 
   const double photos = double(ids.size());
   std::printf("photos %zu (%u camera-sized, %zu fixtures), errors %llu with 1 worker, %llu with %u\n", ids.size(),
@@ -302,6 +325,10 @@ int main(int argc, char** argv) {
       "OCR children running with %u workers: %.1f on average; %u reads of one photo at once: %.2f times as "
       "fast as one after another\n",
       workers, memory.mean_children(), workers, ceiling);
+  std::printf(
+      "longest single OCR run: the block pass of %s, %.1f s alone; no number of workers ends the job sooner "
+      "(speed-up at most %.2f)\n",
+      longest.photo.c_str(), longest.seconds, sequential / longest.seconds);
   std::printf("cores busy with %u workers: %.1f (job process %.1f, OCR children %.1f)\n", workers,
               (cpu_after.own - cpu_before.own + cpu_after.children - cpu_before.children) / many,
               (cpu_after.own - cpu_before.own) / many, (cpu_after.children - cpu_before.children) / many);
