@@ -128,10 +128,13 @@ std::string proc_text(const std::filesystem::path& path) {
   return text;
 }
 
-double status_mb(const std::string& status, std::string_view key) {
-  const auto at = status.find(key);
-  return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + key.size(), nullptr) / 1024.0;
+// A field given in kB by a file of /proc, in MB; 0 when missing.
+double field_mb(const std::string& text, std::string_view key) {
+  const auto at = text.find(key);
+  return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + key.size(), nullptr) / 1024.0;
 }
+
+double resident_mb() { return field_mb(proc_text("/proc/self/status"), "VmRSS:"); }
 
 // What the job process and its OCR children hold, and how many children run, sampled from /proc
 // while a run goes. A child's own rusage cannot tell: a spawned child starts in its parent's
@@ -150,7 +153,7 @@ class TreeWatch {
   double own_peak_mb = 0;       // the job process
   double children_peak_mb = 0;  // its OCR children together
   double total_peak_mb = 0;     // both at one moment
-  double largest_child_mb = 0;  // one child's own peak
+  double largest_child_mb = 0;  // one child's own peak, its shared pages included
   std::size_t most_children = 0;
 
   double mean_children() const { return samples_ == 0 ? 0 : double(children_sampled_) / double(samples_); }
@@ -174,8 +177,9 @@ class TreeWatch {
     const pid_t self = ::getpid();
     const std::string own_name = name_of(proc_text("/proc/self/status"));
     while (!stop.stop_requested()) {
-      const double own = status_mb(proc_text("/proc/self/status"), "VmRSS:");
+      const double own = resident_mb();
       double children = 0;
+      double file_pages = 0;
       std::size_t count = 0;
       std::error_code ec;
       for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -185,12 +189,16 @@ class TreeWatch {
         const std::string status = proc_text(entry.path() / "status");
         // Until it runs the program, a spawned child still shares the job process's memory.
         if (name_of(status) == own_name) continue;
-        const double rss = status_mb(status, "VmRSS:");
-        if (rss == 0) continue;  // gone meanwhile
-        children += rss;
+        // A child's own pages add up; its file pages, the OCR program's code and libraries, are the
+        // same in every child and count once, as the machine holds them.
+        const double own_pages = field_mb(status, "RssAnon:") + field_mb(status, "RssShmem:");
+        if (own_pages == 0) continue;  // gone meanwhile
+        children += own_pages;
+        file_pages = std::max(file_pages, field_mb(status, "RssFile:"));
         ++count;
-        largest_child_mb = std::max(largest_child_mb, status_mb(status, "VmHWM:"));
+        largest_child_mb = std::max(largest_child_mb, field_mb(status, "VmHWM:"));
       }
+      children += file_pages;
       own_peak_mb = std::max(own_peak_mb, own);
       children_peak_mb = std::max(children_peak_mb, children);
       total_peak_mb = std::max(total_peak_mb, own + children);
@@ -265,8 +273,6 @@ CpuUse cpu_use() {
   ::getrusage(RUSAGE_CHILDREN, &children);
   return {seconds(own), seconds(children)};
 }
-
-double resident_mb() { return status_mb(proc_text("/proc/self/status"), "VmRSS:"); }
 
 double job(library::Library& lib, const std::string& event_id, const std::vector<std::string>& ids, unsigned workers,
            std::uint64_t& errors) {
