@@ -6,8 +6,8 @@
 namespace pool {
 namespace {
 
-// Set while the thread runs a task, whichever pool it belongs to.
-thread_local bool running_task = false;
+// The pool whose task the thread runs, if any.
+thread_local const Pool* running_in = nullptr;
 
 }  // namespace
 
@@ -47,13 +47,13 @@ std::optional<Pool::Task> Pool::next() {
 
 void Pool::run(Task task, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
-  const bool outer = std::exchange(running_task, true);
+  const Pool* outer = std::exchange(running_in, this);
   try {
     task.run();
   } catch (...) {
     // The group's caller finds the task's result missing; a worker thread must not end.
   }
-  running_task = outer;
+  running_in = outer;
   task.run = nullptr;  // whatever the task held goes before its group is told
   lock.lock();
   if (--task.group->unfinished_ == 0) wake_.notify_all();
@@ -75,17 +75,31 @@ void Group::submit(std::function<void()> task) {
   {
     std::lock_guard lock(pool_.mutex_);
     ++unfinished_;
-    (running_task ? pool_.nested_ : pool_.queue_).push_back(Pool::Task{this, std::move(task)});
+    (running_in == &pool_ ? pool_.nested_ : pool_.queue_).push_back(Pool::Task{this, std::move(task)});
   }
   pool_.wake_.notify_all();  // a worker, or a task waiting for its group, takes it
 }
 
+void Group::submit_first(std::function<void()> task) {
+  {
+    std::lock_guard lock(pool_.mutex_);
+    ++unfinished_;
+    (running_in == &pool_ ? pool_.nested_ : pool_.queue_).push_front(Pool::Task{this, std::move(task)});
+  }
+  pool_.wake_.notify_all();
+}
+
 void Group::wait() {
   std::unique_lock lock(pool_.mutex_);
-  // A task waiting for its group lends its thread rather than leave a core idle: to work already
-  // begun elsewhere first, else to a new outside task. What the callers submit from outside bounds
-  // what such tasks hold at once; the caller outside the pool only waits.
-  const bool helping = running_task;
+  // A task of this pool waiting for its group lends its thread rather than leave a core idle: to
+  // work already begun elsewhere first, else to a new outside task. What the callers submit from
+  // outside bounds what such tasks hold at once. A thread of another pool only waits: running the
+  // group's tasks itself would run more at once than this pool has workers.
+  const bool helping = running_in == &pool_;
+  if (running_in != nullptr && !helping) {
+    pool_.wake_.wait(lock, [this] { return unfinished_ == 0; });
+    return;
+  }
   while (unfinished_ > 0) {
     if (pool_.run_queued_of(*this, lock)) continue;
     if (helping) {

@@ -5,6 +5,8 @@
 // submitted by a running task go before those submitted from outside: work already begun is
 // finished first, and what it holds is freed sooner. A task waiting for its group meanwhile runs
 // other tasks, begun work first, so tasks may wait only for groups they submitted to themselves.
+// A thread of another pool waiting for a group only waits: the group's own workers run its tasks,
+// so no more of them run at once than the pool has workers.
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace pool {
@@ -68,6 +71,9 @@ class Group {
   Group& operator=(const Group&) = delete;
 
   void submit(std::function<void()> task);
+  // Submits a task that goes before every task queued: for a long task that would otherwise
+  // start late and be the last to end.
+  void submit_first(std::function<void()> task);
   // Returns once every submitted task has run or been dropped.
   void wait();
   // Drops the group's tasks that have not started.
@@ -78,5 +84,15 @@ class Group {
   Pool& pool_;
   std::size_t unfinished_ = 0;  // guarded by the pool's mutex
 };
+
+// Has the pool run the work and gives its result, or `lost` when it throws: for work whose memory
+// should stay with the pool's threads. A caller outside every pool may run it itself.
+template <class Work, class Result = std::invoke_result_t<Work>>
+Result run_on(Pool& pool, Work work, std::type_identity_t<Result> lost) {
+  Group group(pool);
+  group.submit([&] { lost = work(); });
+  group.wait();
+  return lost;
+}
 
 }  // namespace pool

@@ -129,6 +129,9 @@ struct OcrOptions {
   bool single_threaded = false;
   // When given, a photo's plate areas are read side by side on its workers.
   pool::Pool* workers = nullptr;
+  // When given, the photo is decoded on one of these threads: readings running side by side then
+  // decode no more photos at once, and keep no more freed image memory, than it has threads.
+  pool::Pool* decoders = nullptr;
 
   OcrOptions() = default;
   OcrOptions(OcrPlaces where) : places(std::move(where)) {}  // NOLINT: the places alone are the common case

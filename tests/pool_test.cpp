@@ -1,5 +1,6 @@
 // The workers that read photos side by side: every task runs, a task that waits for tasks of its
-// own never starves the pool, and a task that throws ends neither its worker nor its group.
+// own never starves the pool, a task that throws ends neither its worker nor its group, and no
+// more run at once than the pool has workers.
 
 #include "pool.h"
 
@@ -103,6 +104,68 @@ TEST(Pool, TasksSubmittedByARunningTaskGoBeforeThoseFromOutside) {
     if (order.size() == 4) break;
   }
   EXPECT_EQ(order, (std::vector<std::string>{"begun", "its own 1", "its own 2", "next"}));
+}
+
+TEST(Pool, ATaskSubmittedFirstGoesBeforeTheQueuedOnes) {
+  pool::Pool workers(1);
+  std::atomic<bool> release = false;
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(std::move(what));
+  };
+  pool::Group blocker(workers);
+  blocker.submit([&release] {
+    while (!release) std::this_thread::yield();
+  });
+  pool::Group queued(workers);
+  queued.submit([&] { note("first queued"); });
+  queued.submit([&] { note("second queued"); });
+  queued.submit_first([&] { note("long"); });
+  release = true;
+  // Waiting would run the group's queued tasks on this thread: the one worker alone runs them.
+  for (;;) {
+    std::lock_guard lock(order_mutex);
+    if (order.size() == 3) break;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"long", "first queued", "second queued"}));
+}
+
+TEST(Pool, ATaskOfAnotherPoolWaitsForAGroupWithoutRunningItsTasks) {
+  pool::Pool readings(1);
+  pool::Pool workers(1);
+  std::atomic<bool> submitted = false, release = false;
+  std::thread::id reader, runner;
+  pool::Group blocker(workers);
+  blocker.submit([&release] {
+    while (!release) std::this_thread::yield();
+  });
+  pool::Group reading(readings);
+  reading.submit([&] {
+    reader = std::this_thread::get_id();
+    pool::Group runs(workers);
+    runs.submit([&runner] { runner = std::this_thread::get_id(); });
+    submitted = true;
+    runs.wait();
+  });
+  // The one worker stays busy a while after the reading started waiting; the run waits for it.
+  while (!submitted) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release = true;
+  reading.wait();
+  blocker.wait();
+  EXPECT_NE(runner, reader);
+}
+
+TEST(Pool, WorkRunOnAPoolGivesItsResultOrTheLostOneWhenItThrows) {
+  pool::Pool decoders(1);
+  const std::string made = pool::run_on(
+      decoders, [] { return std::string("decoded"); }, std::string("lost"));
+  EXPECT_EQ(made, "decoded");
+  const std::string thrown = pool::run_on(
+      decoders, []() -> std::string { throw std::runtime_error("broken photo"); }, std::string("lost"));
+  EXPECT_EQ(thrown, "lost");
 }
 
 TEST(Pool, ATaskWaitingForItsGroupHelpsWithWorkBegunElsewhere) {

@@ -3,9 +3,10 @@
 // look-alike review corrects the counts of photos it sent back to review.
 //
 // The local part is a pipeline. The job thread prepares the next photos (what the library knows
-// of them) and hands their reading (readable image, OCR runs, plate finder, classifier) to the
-// workers; then, at each photo's turn and in list order, it tests the lock again, stores the
-// decision, marks failures and advances the progress, exactly as one photo after another would.
+// of them) and hands each reading (readable image, plate finder, classifier) to a thread of its
+// own, whose OCR runs go to the workers, one per core; then, at each photo's turn and in list
+// order, it tests the lock again, stores the decision, marks failures and advances the
+// progress, exactly as one photo after another would.
 
 #include <algorithm>
 #include <condition_variable>
@@ -127,8 +128,11 @@ class LocalReading {
       : run_(run),
         workers_(options.workers == 0 ? pool::Pool::default_size() : options.workers),
         ocr_(options.ocr),
-        ahead_limit_(workers_.size() + 2) {
+        ahead_limit_(2 * workers_.size() + 2),
+        readings_(unsigned(ahead_limit_)),
+        decoders_(workers_.size()) {
     ocr_.workers = &workers_;
+    ocr_.decoders = &decoders_;
     ocr_.single_threaded = ocr_.single_threaded || workers_.size() > 1;
   }
   ~LocalReading() {
@@ -229,16 +233,23 @@ class LocalReading {
       std::lock_guard lock(ends_mutex_);
       ++reading_;
     }
-    photo.task = std::make_unique<pool::Group>(workers_);
+    photo.task = std::make_unique<pool::Group>(readings_);
     photo.task->submit([&photo, source = std::move(*source), rules = std::move(*rules), engine = **engine_, this] {
       const Ending ending(*this, photo);
-      auto image = library::make_readable(source);
+      auto image = readable_image(source);
       if (!image) {
         photo.decision = fail(image.error());
         return;
       }
       photo.decision = recognize::read_checked_file(*image, rules, engine, ocr_);
     });
+  }
+
+  // A RAW photo's readable image is developed from it, which holds a decoded image meanwhile.
+  Result<std::filesystem::path> readable_image(const library::ReadableSource& source) {
+    return pool::run_on(
+        decoders_, [&] { return library::make_readable(source); },
+        fail(error::Error::message(std::string(interrupted))));
   }
 
   // The photo's turn: the lock test, its reading awaited, then the store or the failure.
@@ -285,10 +296,17 @@ class LocalReading {
   }
 
   Run& run_;
+  // The OCR runs, one at a time on each.
   pool::Pool workers_;
   recognize::OcrOptions ocr_;
-  // At most this many photos are being read at once, each decoded at most once.
+  // At most this many photos are being read at once. They start well ahead of their turn, so a
+  // photo whose block pass takes longer than the rest of the run starts it early, not last.
   std::size_t ahead_limit_;
+  // One thread per photo being read: it mostly waits for the photo's OCR runs.
+  pool::Pool readings_;
+  // The photos' decoding, one per core at once whatever the number being read: the memory a thread
+  // frees stays with it for its next image, so few threads decode.
+  pool::Pool decoders_;
   // The engine text of the OCR program's check, once made.
   std::optional<Result<std::string>> engine_{};
   // The next photo of the local list to read ahead.

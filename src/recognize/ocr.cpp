@@ -99,12 +99,13 @@ void run_one_after_another(Runs& runs, const std::filesystem::path& read_path, T
 }
 
 // Side by side on the workers: every run is made, and the failures are then taken in the order
-// above, so the reading is the same. The longest runs start first: the passes, the block pass
-// before the sparse one (on busy scenes it takes several times as long).
+// above, so the reading is the same. The longest runs start first: the block pass, ahead of the
+// runs of photos prepared earlier (on a busy scene it takes several times as long as any other
+// run, and it would otherwise be the last to end), then the sparse pass and the plates.
 void run_side_by_side(Runs& runs, const std::filesystem::path& read_path, TemporaryFile& copy, const EventRules& rules,
                       const OcrOptions& options) {
   pool::Group group(*options.workers);
-  group.submit([&] { runs.block = tesseract_words(read_path, single_block_mode, options); });
+  group.submit_first([&] { runs.block = tesseract_words(read_path, single_block_mode, options); });
   group.submit([&] { runs.sparse = tesseract_words(read_path, sparse_text_mode, options); });
   runs.plates.submit(group, rules, options);
   group.wait();
@@ -219,6 +220,30 @@ std::vector<Word> words_of_tsv(std::string_view tsv) {
   return words;
 }
 
+// What `decode` gives, made on the decoding threads when the options name them.
+template <class Decode>
+auto decoded(const OcrOptions& options, Decode decode) -> decltype(decode()) {
+  if (options.decoders == nullptr) return decode();
+  return pool::run_on(*options.decoders, decode, fail(error::Error::message(std::string(internal::interrupted))));
+}
+
+// What the OCR runs need of the decoded photo. The photo itself is not held while the program
+// reads, often for seconds: with several photos read at once that is most of the reader's own
+// memory. It is decoded again for the brightness.
+struct Prepared {
+  image::Size size;
+  std::filesystem::path read_path;
+  internal::PlateRuns plates;
+};
+
+Result<Prepared> prepare(const std::filesystem::path& path, TemporaryFile& copy, const OcrOptions& options) {
+  auto rgb = open_upright_rgb(path);
+  if (!rgb) return fail(rgb.error());
+  auto read_path = pass_path(path, *rgb, copy, options);
+  if (!read_path) return fail(read_path.error());
+  return Prepared{{rgb->width, rgb->height}, std::move(*read_path), internal::cut_plates(*rgb)};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> OcrPlaces::running_program() {
@@ -272,30 +297,26 @@ Result<Decision> read_file(const std::filesystem::path& path, const EventRules& 
 
 Result<Decision> read_checked_file(const std::filesystem::path& path, const EventRules& rules, std::string_view engine,
                                    const OcrOptions& options) {
-  auto rgb = open_upright_rgb(path);
-  if (!rgb) return fail(rgb.error());
   TemporaryFile copy;
-  auto read_path = pass_path(path, *rgb, copy, options);
-  if (!read_path) return fail(read_path.error());
-  Runs runs{.plates = internal::cut_plates(*rgb)};
-
-  // The photo is not held while the OCR program reads, often for seconds: with several photos
-  // read at once that is most of the reader's own memory. It is decoded again for the brightness.
-  const image::Size size{rgb->width, rgb->height};
-  *rgb = image::Image{};
+  auto prepared = decoded(options, [&] { return prepare(path, copy, options); });
+  if (!prepared) return fail(prepared.error());
+  Runs runs{.plates = std::move(prepared->plates)};
   if (options.workers == nullptr)
-    run_one_after_another(runs, *read_path, copy, rules, options);
+    run_one_after_another(runs, prepared->read_path, copy, rules, options);
   else
-    run_side_by_side(runs, *read_path, copy, rules, options);
+    run_side_by_side(runs, prepared->read_path, copy, rules, options);
 
   auto passes = runs.passes();
   if (!passes) return fail(passes.error());
-  auto plates = runs.plates.reading(size);
+  auto plates = runs.plates.reading(prepared->size);
   if (!plates) return fail(plates.error());
-  rgb = open_upright_rgb(path);
-  if (!rgb) return fail(rgb.error());
-
-  std::vector<Observation> observations = word_observations(*passes, *rgb, plates->boxes, rules);
+  auto words = decoded(options, [&]() -> Result<std::vector<Observation>> {
+    auto rgb = open_upright_rgb(path);
+    if (!rgb) return fail(rgb.error());
+    return word_observations(*passes, *rgb, plates->boxes, rules);
+  });
+  if (!words) return fail(words.error());
+  std::vector<Observation> observations = std::move(*words);
   for (auto& o : plates->observations) observations.push_back(std::move(o));
   return classify(observations, engine, rules);
 }
