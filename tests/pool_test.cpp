@@ -76,60 +76,58 @@ TEST(Pool, DroppedTasksNeverRun) {
   EXPECT_GE(pool::Pool::default_size(), 1u);
 }
 
-TEST(Pool, TasksSubmittedByARunningTaskGoBeforeThoseFromOutside) {
-  pool::Pool workers(1);
-  std::atomic<bool> release = false;
-  std::mutex order_mutex;
-  std::vector<std::string> order;
-  const auto note = [&](std::string what) {
-    std::lock_guard lock(order_mutex);
-    order.push_back(std::move(what));
-  };
-  pool::Group blocker(workers);
-  blocker.submit([&release] {
-    while (!release) std::this_thread::yield();
-  });
-  pool::Group outside(workers);
-  pool::Group inner(workers);
-  outside.submit([&] {
-    note("begun");
-    inner.submit([&] { note("its own 1"); });
-    inner.submit([&] { note("its own 2"); });
-  });
-  outside.submit([&] { note("next"); });
-  release = true;
-  // Waiting would run the groups' queued tasks on this thread: the one worker alone runs them.
-  for (;;) {
-    std::lock_guard lock(order_mutex);
-    if (order.size() == 4) break;
+// A pool's one worker, held busy until the test has queued its tasks, and the order they ran in.
+class HeldWorker {
+ public:
+  HeldWorker() {
+    blocker_.submit([this] {
+      while (!release_) std::this_thread::yield();
+    });
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"begun", "its own 1", "its own 2", "next"}));
+
+  pool::Pool& pool() { return workers_; }
+  void note(std::string what) {
+    std::lock_guard lock(order_mutex_);
+    order_.push_back(std::move(what));
+  }
+  // Releases the worker and gives the order once `count` tasks ran. Waiting for their groups would
+  // run their queued tasks on this thread: the one worker alone runs them.
+  std::vector<std::string> order_of(std::size_t count) {
+    release_ = true;
+    for (;;) {
+      std::lock_guard lock(order_mutex_);
+      if (order_.size() == count) return order_;
+    }
+  }
+
+ private:
+  pool::Pool workers_{1};
+  std::atomic<bool> release_ = false;
+  std::mutex order_mutex_;
+  std::vector<std::string> order_;
+  pool::Group blocker_{workers_};
+};
+
+TEST(Pool, TasksSubmittedByARunningTaskGoBeforeThoseFromOutside) {
+  HeldWorker worker;
+  pool::Group outside(worker.pool());
+  pool::Group inner(worker.pool());
+  outside.submit([&] {
+    worker.note("begun");
+    inner.submit([&] { worker.note("its own 1"); });
+    inner.submit([&] { worker.note("its own 2"); });
+  });
+  outside.submit([&] { worker.note("next"); });
+  EXPECT_EQ(worker.order_of(4), (std::vector<std::string>{"begun", "its own 1", "its own 2", "next"}));
 }
 
 TEST(Pool, ATaskSubmittedFirstGoesBeforeTheQueuedOnes) {
-  pool::Pool workers(1);
-  std::atomic<bool> release = false;
-  std::mutex order_mutex;
-  std::vector<std::string> order;
-  const auto note = [&](std::string what) {
-    std::lock_guard lock(order_mutex);
-    order.push_back(std::move(what));
-  };
-  pool::Group blocker(workers);
-  blocker.submit([&release] {
-    while (!release) std::this_thread::yield();
-  });
-  pool::Group queued(workers);
-  queued.submit([&] { note("first queued"); });
-  queued.submit([&] { note("second queued"); });
-  queued.submit_first([&] { note("long"); });
-  release = true;
-  // Waiting would run the group's queued tasks on this thread: the one worker alone runs them.
-  for (;;) {
-    std::lock_guard lock(order_mutex);
-    if (order.size() == 3) break;
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"long", "first queued", "second queued"}));
+  HeldWorker worker;
+  pool::Group queued(worker.pool());
+  queued.submit([&] { worker.note("first queued"); });
+  queued.submit([&] { worker.note("second queued"); });
+  queued.submit_first([&] { worker.note("long"); });
+  EXPECT_EQ(worker.order_of(3), (std::vector<std::string>{"long", "first queued", "second queued"}));
 }
 
 TEST(Pool, ATaskOfAnotherPoolWaitsForAGroupWithoutRunningItsTasks) {
