@@ -71,22 +71,22 @@ bool Pool::run_queued_of(Group& group, std::unique_lock<std::mutex>& lock) {
   return false;
 }
 
-void Group::submit(std::function<void()> task) {
+void Group::submit(std::function<void()> task) { enqueue(std::move(task), false); }
+
+void Group::submit_first(std::function<void()> task) { enqueue(std::move(task), true); }
+
+void Group::enqueue(std::function<void()> task, bool first) {
   {
     std::lock_guard lock(pool_.mutex_);
     ++unfinished_;
-    (running_in == &pool_ ? pool_.nested_ : pool_.queue_).push_back(Pool::Task{this, std::move(task)});
+    auto& queue = running_in == &pool_ ? pool_.nested_ : pool_.queue_;
+    Pool::Task queued{this, std::move(task)};
+    if (first)
+      queue.push_front(std::move(queued));
+    else
+      queue.push_back(std::move(queued));
   }
   pool_.wake_.notify_all();  // a worker, or a task waiting for its group, takes it
-}
-
-void Group::submit_first(std::function<void()> task) {
-  {
-    std::lock_guard lock(pool_.mutex_);
-    ++unfinished_;
-    (running_in == &pool_ ? pool_.nested_ : pool_.queue_).push_front(Pool::Task{this, std::move(task)});
-  }
-  pool_.wake_.notify_all();
 }
 
 void Group::wait() {

@@ -81,6 +81,9 @@ class Group {
 
  private:
   friend class Pool;
+  // Queues the task: behind those of its kind, or before every queued task when first.
+  void enqueue(std::function<void()> task, bool first);
+
   Pool& pool_;
   std::size_t unfinished_ = 0;  // guarded by the pool's mutex
 };
