@@ -183,7 +183,7 @@ function renderHome() {
   const dragging = grid.classList.contains('dragging');
   grid.className = layout.mode + (dragging ? ' dragging' : '');
   grid.style.gridTemplateColumns = layout.mode === 'solo' ? '' : `repeat(${layout.columns}, minmax(0, 1fr))`;
-  grid.style.gridTemplateRows = layout.mode === 'solo' ? '' : `repeat(${layout.rows}, minmax(11rem, 1fr))`;
+  grid.style.gridTemplateRows = layout.mode === 'solo' ? '' : `repeat(${layout.rows}, minmax(min-content, 1fr))`;
   // A list that arrives while a tile's menu is open must not close it under the pointer.
   const openMenu = $('.tile-menu', grid);
   const menuEventId = openMenu ? openMenu.closest('.event-tile').dataset.dropEvent : null;
