@@ -95,9 +95,13 @@ function badgesFor(asset, platesOnly) {
     if (extra) badges.push(chip('extra', extra));
   }
   if (asset.status !== 'CONFIRMED') {
-    const candidates = (asset.review_numbers || []).map((number) => '?' + number).join(' ');
+    // A long list wraps between candidates, never inside one.
+    const candidates = (asset.review_numbers || []).flatMap((number) => [
+      ' ',
+      h('span', { class: 'candidate', text: '?' + number }),
+    ]);
     const word = h('span', { text: STATUS[asset.status] || asset.status });
-    badges.push(chip(`status ${STATUS_TONE[asset.status] || ''}`, word, candidates ? ' ' + candidates : null));
+    badges.push(chip(`status ${STATUS_TONE[asset.status] || ''}`, word, ...candidates));
   }
   if (asset.look) badges.push(chip('look', presetName(asset.look)));
   if (asset.hidden) badges.push(chip('', 'Nascosta'));
