@@ -161,7 +161,7 @@ function numbersForm(asset, name) {
     const current = photoById(asset.id);
     if (current) saveNumbers(current, field.value, save);
   };
-  return h('form', { class: 'numbers-form', onsubmit: submit }, field, save);
+  return h('form', { class: 'numbers-form field-form', onsubmit: submit }, field, save);
 }
 
 function photoCard(asset, draggable) {

@@ -87,7 +87,7 @@ function panelForm(field, label, send) {
     event.preventDefault();
     send(field.value, save);
   };
-  return h('form', { class: 'lb-form', onsubmit: submit }, field, save);
+  return h('form', { class: 'lb-form field-form', onsubmit: submit }, field, save);
 }
 
 function panelButton(label, run, kind) {
