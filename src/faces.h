@@ -72,11 +72,11 @@ struct ModelFile {
   std::string repo;
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hex digits
-  int side = 0;        // the input is fixed to [1, 3, side, side]
-  std::string input;
-  // Outputs by role: the detector's class scores, objectness, boxes and landmarks for strides 8,
-  // 16 and 32 (twelve names); the recogniser's embedding (one name).
-  std::vector<std::string> outputs;
+  int side = 0;        // the first input is fixed to [1, 3, side, side]
+  // The outputs read, the first ones in the file's output list, by position: the detector's class
+  // scores, objectness, boxes and landmarks for strides 8, 16 and 32 (twelve); the recogniser's
+  // embedding (one).
+  std::size_t outputs = 0;
 };
 
 struct ModelTable {
@@ -107,8 +107,8 @@ Status download_models(const std::filesystem::path& models_dir, const ModelSourc
 
 class Plan;
 
-// One loaded model, its input fixed to [1, 3, side, side] and run once, so a model that cannot
-// run fails here.
+// One loaded model, its first input fixed to [1, 3, side, side] and run once, so a model that
+// cannot run, or lists fewer outputs than are read, fails here.
 Result<std::shared_ptr<Plan>> load(const std::filesystem::path& file, const ModelFile& model);
 
 // ---- Faces

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 
 #include "fixtures_faces.h"
 #include "library.h"
@@ -87,16 +88,20 @@ TEST(FaceDecoding, ScoresPositionsBoxesAndLandmarks) {
       EXPECT_EQ(found[0].score, c.score) << c.what;
     }
   }
-  // Stride 16, position 41 = column 1, row 1; box (0.5, 0.25, ln 2, 0) and landmarks at offsets 0.
-  auto out = one_position(1, 41, 1, 1, {0.5f, 0.25f, std::log(2.0f), 0.0f});
+  // Stride 16, position 81 = column 1, row 2; box (0.5, 0.25, ln 2, 0); landmark j at offsets
+  // (0.25 + j, 0.75 - j), so a swapped column and row or x and y moves every point.
+  auto out = one_position(1, 81, 1, 1, {0.5f, 0.25f, std::log(2.0f), 0.0f});
+  for (int j = 0; j < 5; ++j) {
+    out[10][10 * 81 + 2 * j] = 0.25f + static_cast<float>(j);
+    out[10][10 * 81 + 2 * j + 1] = 0.75f - static_cast<float>(j);
+  }
   auto found = faces::decode(out);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_FLOAT_EQ(found[0].w, 32.0f);
   EXPECT_FLOAT_EQ(found[0].h, 16.0f);
   EXPECT_FLOAT_EQ(found[0].x, 24.0f - 16.0f);
-  EXPECT_FLOAT_EQ(found[0].y, 20.0f - 8.0f);
-  EXPECT_FLOAT_EQ(found[0].landmarks[0], 16.0f);
-  EXPECT_FLOAT_EQ(found[0].landmarks[9], 16.0f);
+  EXPECT_FLOAT_EQ(found[0].y, 36.0f - 8.0f);
+  EXPECT_EQ(found[0].landmarks, (std::array<float, 10>{20, 44, 36, 28, 52, 12, 68, -4, 84, -20}));
 }
 
 TEST(FaceDecoding, ShortListsEndTheirStrideAndWrongTypesAreEmpty) {
@@ -414,7 +419,8 @@ TEST(FaceModelTable, PublishedFilesAndHub) {
   EXPECT_EQ(t.recogniser.size, 38696353u);
   EXPECT_EQ(t.detector.sha256, "8f2383e4dd3cfbb4553ea8718107fc0423210dc964f9f4280604804ed2552fa4");
   EXPECT_EQ(t.recogniser.sha256, "0ba9fbfa01b5270c96627c4ef784da859931e02f04419c829e83484087c34e79");
-  EXPECT_EQ(t.detector.outputs.size(), 12u);
+  EXPECT_EQ(t.detector.outputs, 12u);
+  EXPECT_EQ(t.recogniser.outputs, 1u);
   faces::ModelSource source;
   EXPECT_EQ(source.connect_timeout, std::chrono::seconds(20));
   EXPECT_EQ(source.read_timeout, std::chrono::seconds(60));
@@ -432,31 +438,49 @@ TEST(FaceStandIns, HavePublishedSizesAndFindTheSquares) {
   auto models = faces::FaceModels::open(dir.path(), table);
   ASSERT_TRUE(models) << models.error().display();
 
-  auto photo = fixtures::face_photo({{fixtures::face_red, 128, 192}, {fixtures::face_blue, 640, 448}});
+  // The detector weighs red above blue: of the two dim squares only the red one is a face. Each
+  // face's crop is its square, and its embedding points along its colour as red, green, blue.
+  struct Square {
+    fixtures::FaceSquare square;
+    bool found;
+  };
+  const Square squares[] = {
+      {{fixtures::face_red, 128, 192}, true},
+      {{fixtures::face_blue, 640, 448}, true},
+      {{fixtures::face_dim_red, 896, 128}, true},
+      {{fixtures::face_dim_blue, 256, 768}, false},
+  };
+  std::vector<fixtures::FaceSquare> drawn;
+  for (const auto& s : squares) drawn.push_back(s.square);
+  auto photo = fixtures::face_photo(drawn);
   auto found = models->detect(photo);
   ASSERT_TRUE(found) << found.error().display();
-  ASSERT_EQ(found->size(), 2u);
-  std::vector<std::pair<float, float>> corners;
-  for (const auto& f : *found) {
-    corners.push_back({f.x, f.y});
+  std::map<std::pair<float, float>, faces::Face> by_corner;
+  for (const auto& f : *found) by_corner[{f.x, f.y}] = f;
+  ASSERT_EQ(by_corner.size(), found->size());
+  for (const auto& [square, expected] : squares) {
+    const auto x = static_cast<float>(square.x), y = static_cast<float>(square.y);
+    auto face = by_corner.find({x, y});
+    ASSERT_EQ(face != by_corner.end(), expected) << x << "," << y;
+    if (!expected) continue;
+    const auto& f = face->second;
     EXPECT_FLOAT_EQ(f.w, 64.0f);
     EXPECT_FLOAT_EQ(f.h, 64.0f);
-  }
-  std::sort(corners.begin(), corners.end());
-  EXPECT_EQ(corners, (std::vector<std::pair<float, float>>{{128, 192}, {640, 448}}));
-
-  // The crop of a face is its square; its embedding points along its colour.
-  std::vector<faces::Embedding> embeddings;
-  for (const auto& f : *found) {
+    // The landmarks sit on the template, scaled from 112 to the square's 64 pixels.
+    for (int i = 0; i < 10; i += 2) {
+      EXPECT_NEAR(f.landmarks[i], x + template_points[i] * 64 / 112, 1e-3) << x << "," << y << " point " << i / 2;
+      EXPECT_NEAR(f.landmarks[i + 1], y + template_points[i + 1] * 64 / 112, 1e-3)
+          << x << "," << y << " point " << i / 2;
+    }
     auto e = models->embed(faces::aligned_crop(photo, f));
     ASSERT_TRUE(e) << e.error().display();
     ASSERT_EQ(e->size(), 128u);
-    embeddings.push_back(*e);
+    const float rgb[] = {static_cast<float>(square.colour.r), static_cast<float>(square.colour.g),
+                         static_cast<float>(square.colour.b)};
+    const float norm = std::hypot(rgb[0], rgb[1], rgb[2]);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR((*e)[c], rgb[c] / norm, 1e-3) << x << "," << y << " channel " << c;
   }
-  float dot = 0;
-  for (std::size_t i = 0; i < 128; ++i) dot += embeddings[0][i] * embeddings[1][i];
-  EXPECT_LT(dot, 0.2f);
-  for (const auto& e : embeddings) EXPECT_GT(std::max({e[0], e[1], e[2]}), 0.95f);
+  EXPECT_EQ(found->size(), 3u);
 }
 
 TEST(FaceStandIns, BrokenModelsFailToLoadInOneLine) {
@@ -465,7 +489,8 @@ TEST(FaceStandIns, BrokenModelsFailToLoadInOneLine) {
   ASSERT_TRUE(fixtures::write_face_models(dir.path(), table, {.markers = true, .detector_lacks_output = true}));
   auto lacking = faces::FaceModels::open(dir.path(), table);
   ASSERT_FALSE(lacking);
-  EXPECT_TRUE(lacking.error().text().starts_with("Modello dei volti non caricato: ")) << lacking.error().text();
+  EXPECT_EQ(lacking.error().text(),
+            "Modello dei volti non caricato: " + (dir / table.detector.name).string() + ": 11 uscite, ne servono 12");
   EXPECT_EQ(lacking.error().text().find('\n'), std::string::npos) << lacking.error().text();
 
   // Garbage of the right size with its marker: ready, and not loadable.

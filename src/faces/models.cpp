@@ -8,6 +8,8 @@
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <optional>
+#include <span>
 
 #include "faces.h"
 #include "ids.h"
@@ -17,7 +19,6 @@ namespace faces {
 
 namespace fs = std::filesystem;
 
-// Tensor names as published; they could not be checked against the real files here.
 const ModelTable& published_models() {
   static const ModelTable table{
       .detector = {.name = "face_detection_yunet_2023mar.onnx",
@@ -25,16 +26,13 @@ const ModelTable& published_models() {
                    .size = 232589,
                    .sha256 = "8f2383e4dd3cfbb4553ea8718107fc0423210dc964f9f4280604804ed2552fa4",
                    .side = 640,
-                   .input = "input",
-                   .outputs = {"cls_8", "cls_16", "cls_32", "obj_8", "obj_16", "obj_32", "bbox_8", "bbox_16", "bbox_32",
-                               "kps_8", "kps_16", "kps_32"}},
+                   .outputs = 12},
       .recogniser = {.name = "face_recognition_sface_2021dec.onnx",
                      .repo = "face_recognition_sface",
                      .size = 38696353,
                      .sha256 = "0ba9fbfa01b5270c96627c4ef784da859931e02f04419c829e83484087c34e79",
                      .side = 112,
-                     .input = "data",
-                     .outputs = {"fc1"}},
+                     .outputs = 1},
   };
   return table;
 }
@@ -169,18 +167,107 @@ error::Error not_loaded(std::string_view why) {
 // OpenCV's one-line reason, without the file and function it adds to what().
 std::string reason(const cv::Exception& e) { return e.err.empty() ? std::string(e.what()) : e.err; }
 
+// The protocol-buffer wire format, as far as reading a model's output list needs.
+class Wire {
+ public:
+  using Bytes = std::span<const std::uint8_t>;
+  struct Field {
+    std::uint64_t number = 0;
+    bool delimited = false;
+    Bytes bytes{};
+  };
+
+  explicit Wire(Bytes message) : rest_(message) {}
+  bool done() const { return rest_.empty(); }
+
+  // The next field, its bytes when it is length-delimited; nothing when the message is malformed.
+  std::optional<Field> next() {
+    auto key = varint();
+    if (!key) return std::nullopt;
+    Field field{.number = *key >> 3, .delimited = (*key & 7) == 2};
+    std::uint64_t skip = 0;
+    switch (*key & 7) {
+      case 0:
+        if (!varint()) return std::nullopt;
+        return field;
+      case 1: skip = 8; break;
+      case 2: {
+        auto length = varint();
+        if (!length) return std::nullopt;
+        skip = *length;
+        break;
+      }
+      case 5: skip = 4; break;
+      default: return std::nullopt;
+    }
+    if (skip > rest_.size()) return std::nullopt;
+    if (field.delimited) field.bytes = rest_.first(skip);
+    rest_ = rest_.subspan(skip);
+    return field;
+  }
+
+ private:
+  std::optional<std::uint64_t> varint() {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64 && !rest_.empty(); shift += 7) {
+      const auto byte = rest_.front();
+      rest_ = rest_.subspan(1);
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return value;
+    }
+    return std::nullopt;
+  }
+
+  Bytes rest_;
+};
+
+// The length-delimited fields of one number, in the order the message holds them.
+std::optional<std::vector<Wire::Bytes>> fields(Wire::Bytes message, std::uint64_t number) {
+  Wire wire(message);
+  std::vector<Wire::Bytes> found;
+  while (!wire.done()) {
+    auto field = wire.next();
+    if (!field) return std::nullopt;
+    if (field->number == number && field->delimited) found.push_back(field->bytes);
+  }
+  return found;
+}
+
+// The names of the graph's outputs as the file lists them (model field 7 is the graph, its field
+// 12 the outputs, their field 1 the name). OpenCV's own order of unconnected layers follows the
+// nodes, which need not be the listed order the roles go by.
+std::optional<std::vector<std::string>> listed_outputs(Wire::Bytes model) {
+  auto graphs = fields(model, 7);
+  if (!graphs || graphs->empty()) return std::nullopt;
+  std::vector<std::string> names;
+  // Repeated copies of a message field merge: their lists follow one another.
+  for (auto graph : *graphs) {
+    auto outputs = fields(graph, 12);
+    if (!outputs) return std::nullopt;
+    for (auto output : *outputs) {
+      auto name = fields(output, 1);
+      if (!name || name->empty()) return std::nullopt;
+      // Of a repeated single field the last copy counts.
+      names.emplace_back(name->back().begin(), name->back().end());
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 class Plan {
  public:
   cv::dnn::Net net;
-  ModelFile model;
+  // The outputs read, named as the file lists them, in its order.
+  std::vector<std::string> outputs;
 
-  // The outputs by role; a tensor of another type than 32-bit float is an empty list.
+  // The outputs by position; a tensor of another type than 32-bit float is an empty list.
   std::vector<std::vector<float>> run(const cv::Mat& input) {
-    net.setInput(input, model.input);
+    // Without a name, the first input.
+    net.setInput(input);
     std::vector<cv::Mat> outs;
-    net.forward(outs, model.outputs);
+    net.forward(outs, outputs);
     std::vector<std::vector<float>> lists;
     for (auto& out : outs) {
       if (out.depth() != CV_32F) {
@@ -214,9 +301,17 @@ Result<std::shared_ptr<Plan>> load(const fs::path& file, const ModelFile& model)
   try {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return fail(not_loaded(file.string() + " non trovato"));
+    auto bytes = image::read_bytes(file);
+    if (!bytes) return fail(not_loaded(file.string() + ": " + bytes.error().display()));
+    auto listed = listed_outputs(*bytes);
+    if (!listed) return fail(not_loaded(file.string() + ": elenco delle uscite illeggibile"));
+    if (listed->size() < model.outputs) {
+      return fail(not_loaded(file.string() + ": " + std::to_string(listed->size()) + " uscite, ne servono " +
+                             std::to_string(model.outputs)));
+    }
     auto plan = std::make_shared<Plan>();
-    plan->model = model;
-    plan->net = cv::dnn::readNetFromONNX(file.string());
+    plan->outputs.assign(listed->begin(), listed->begin() + static_cast<std::ptrdiff_t>(model.outputs));
+    plan->net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (plan->net.empty()) return fail(not_loaded(file.string() + ": modello vuoto"));
     plan->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     plan->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);

@@ -1,5 +1,6 @@
 #include "fixtures_faces.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <string_view>
@@ -167,58 +168,78 @@ void head(Graph& g, const std::string& pooled, const std::string& name, int grid
   g.node("Reshape", {name + "_t", name + "_shape"}, name);
 }
 
+// The weights of the class score for the input's blue, green and red planes: a cell bright in
+// one channel only is found or missed by which channel that is.
+constexpr float class_weights[3] = {0.04f, 0.06f, 0.08f};
+constexpr float class_bias = -5.0f;
+
 }  // namespace
 
 Bytes face_detector_bytes(const faces::ModelFile& detector, bool lacks_output) {
   Graph g;
-  g.input(detector.input, {1, 3, detector.side, detector.side});
+  const std::string input = "pixels";
+  g.input(input, {1, 3, detector.side, detector.side});
   const int strides[] = {8, 16, 32};
-  // Names by role: cls, obj, bbox, kps for each stride.
-  const auto& names = detector.outputs;
-  std::vector<std::pair<std::string, std::vector<std::int64_t>>> outputs;
-  for (int k = 0; k < 3; ++k) {
+  // Every output by role (class, objectness, box, landmarks, each for strides 8, 16 and 32):
+  // its name and shape.
+  std::array<std::pair<std::string, std::vector<std::int64_t>>, 12> outputs;
+  // The nodes come coarsest stride first and landmarks first, so OpenCV's order of unconnected
+  // layers is not the listed one.
+  int made = 0;
+  for (int k = 2; k >= 0; --k) {
     const int s = strides[k];
     const int grid = detector.side / s;
+    const std::int64_t cells = static_cast<std::int64_t>(grid) * grid;
     const auto pooled = "pool_" + std::to_string(s);
-    g.node("AveragePool", {detector.input}, pooled,
-           {ints_attribute("kernel_shape", {s, s}), ints_attribute("strides", {s, s})});
+    g.node("AveragePool", {input}, pooled, {ints_attribute("kernel_shape", {s, s}), ints_attribute("strides", {s, s})});
     // Only the coarsest cells find faces: a bright cell on black.
     const bool finds = s == 32;
-    const float gain = 20.0f / 255.0f;
-    head(g, pooled, names[k], grid, std::vector<float>(3, finds ? gain : 0.0f), {finds ? -5.0f : -20.0f}, true);
-    head(g, pooled, names[3 + k], grid, std::vector<float>(3, 0.0f), {20.0f}, true);
-    head(g, pooled, names[6 + k], grid, std::vector<float>(12, 0.0f), {0.5f, 0.5f, 0.0f, 0.0f}, false);
     std::vector<float> landmarks(10);
     for (int i = 0; i < 10; ++i) landmarks[i] = template_points[i] / 112.0f;
-    auto kps_name = names[9 + k];
-    if (lacks_output && k == 2) kps_name = "landmarks_32";
-    head(g, pooled, kps_name, grid, std::vector<float>(30, 0.0f), landmarks, false);
-    const std::int64_t cells = static_cast<std::int64_t>(grid) * grid;
-    outputs.push_back({names[k], {1, cells, 1}});
-    outputs.push_back({names[3 + k], {1, cells, 1}});
-    outputs.push_back({names[6 + k], {1, cells, 4}});
-    outputs.push_back({kps_name, {1, cells, 10}});
+    struct Head {
+      std::vector<float> weights, bias;
+      bool sigmoid;
+    };
+    const Head heads[] = {
+        {finds ? std::vector<float>(std::begin(class_weights), std::end(class_weights)) : std::vector<float>(3, 0.0f),
+         {finds ? class_bias : -20.0f},
+         true},
+        {std::vector<float>(3, 0.0f), {20.0f}, true},
+        {std::vector<float>(12, 0.0f), {0.5f, 0.5f, 0.0f, 0.0f}, false},
+        {std::vector<float>(30, 0.0f), landmarks, false},
+    };
+    for (int role = 3; role >= 0; --role) {
+      const auto& h = heads[role];
+      auto name = "y" + std::to_string(made++);
+      head(g, pooled, name, grid, h.weights, h.bias, h.sigmoid);
+      outputs[3 * role + k] = {name, {1, cells, static_cast<std::int64_t>(h.bias.size())}};
+    }
   }
-  // Listed in another order than the roles: only a lookup by name finds them.
-  for (auto it = outputs.rbegin(); it != outputs.rend(); ++it) g.output(it->first, it->second);
+  const std::size_t listed = lacks_output ? outputs.size() - 1 : outputs.size();
+  for (std::size_t i = 0; i < listed; ++i) g.output(outputs[i].first, outputs[i].second);
   return model_bytes(g, "detector", detector.size);
 }
 
 Bytes face_recogniser_bytes(const faces::ModelFile& recogniser) {
   Graph g;
-  g.input(recogniser.input, {1, 3, recogniser.side, recogniser.side});
-  g.node("GlobalAveragePool", {recogniser.input}, "mean");
+  g.input("crop", {1, 3, recogniser.side, recogniser.side});
+  g.node("GlobalAveragePool", {"crop"}, "mean");
   g.node("Flatten", {"mean"}, "flat");
-  std::vector<float> weights(128 * 3, 0.0f);
-  for (int c = 0; c < 3; ++c) weights[c * 3 + c] = 1.0f;
-  g.initializer(float_tensor("embed_w", {128, 3}, weights));
-  g.initializer(float_tensor("embed_b", {128}, std::vector<float>(128, 0.0f)));
   Message trans_b;
   trans_b.text(1, "transB");
   trans_b.integer(3, 1);
   trans_b.integer(20, 2);
-  g.node("Gemm", {"flat", "embed_w", "embed_b"}, recogniser.outputs.front(), {trans_b});
-  g.output(recogniser.outputs.front(), {1, 128});
+  g.initializer(float_tensor("zero", {128}, std::vector<float>(128, 0.0f)));
+  // A second output, made first and listed last, that scores every crop alike.
+  g.initializer(float_tensor("alike_w", {128, 3}, std::vector<float>(128 * 3, 1.0f)));
+  g.node("Gemm", {"flat", "alike_w", "zero"}, "alike", {trans_b});
+  // Value c of the embedding is the mean of input channel c (red, green, blue).
+  std::vector<float> weights(128 * 3, 0.0f);
+  for (int c = 0; c < 3; ++c) weights[c * 3 + c] = 1.0f;
+  g.initializer(float_tensor("embed_w", {128, 3}, weights));
+  g.node("Gemm", {"flat", "embed_w", "zero"}, "embedding", {trans_b});
+  g.output("embedding", {1, 128});
+  g.output("alike", {1, 128});
   return model_bytes(g, "recogniser", recogniser.size);
 }
 
