@@ -170,10 +170,17 @@ TEST_F(FaceScan, UnreadablePhotosAreScannedWithoutFaces) {
                                     .quality = 90,
                                     .upright = fixtures::face_photo({{fixtures::face_red, 128, 128}})});
   ASSERT_TRUE(good);
+  // The vanishing photo differs from the good one, so it is a photo of its own, not a copy.
+  auto gone = fixtures::jpeg_bytes({.width = 0,
+                                    .height = 0,
+                                    .exif = {},
+                                    .quality = 90,
+                                    .upright = fixtures::face_photo({{fixtures::face_red, 256, 256}})});
+  ASSERT_TRUE(gone);
   ASSERT_TRUE(fixtures::write_bytes(dir / "bad" / "1_good.jpg", *good));
   ASSERT_TRUE(fixtures::write_bytes(dir / "bad" / "2_cut.jpg", fixtures::prefix(*good, good->size() / 3)));
   ASSERT_TRUE(fixtures::write_bytes(dir / "bad" / "3_garbage.jpg", fixtures::garbage_bytes(5000)));
-  ASSERT_TRUE(fixtures::write_bytes(dir / "bad" / "4_gone.jpg", *good));
+  ASSERT_TRUE(fixtures::write_bytes(dir / "bad" / "4_gone.jpg", *gone));
   auto bomb = fixtures::png_bomb_bytes(20000, 20000);
   ASSERT_TRUE(bomb);
   ASSERT_TRUE(fixtures::write_bytes(dir / "bad" / "5_huge.png", *bomb));
@@ -181,8 +188,11 @@ TEST_F(FaceScan, UnreadablePhotosAreScannedWithoutFaces) {
   fs::remove(dir / "bad" / "4_gone.jpg");
   auto report = scan();
   ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->photos, 5u);
   EXPECT_EQ(report->photos, count(*lib, "SELECT COUNT(*) FROM assets"));
-  EXPECT_LE(report->people_photos, 2u);
+  // Only the good photo shows its face: the cut one does not decode, the gone one has no file.
+  EXPECT_EQ(report->people_photos, 1u);
+  EXPECT_EQ(report->faces, 1u);
   EXPECT_EQ(*faces::pending(*lib, event), 0u);
 }
 
