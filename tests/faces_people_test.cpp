@@ -164,18 +164,17 @@ TEST_F(FaceScan, AHubThatFailsLeavesEveryPhotoPending) {
 TEST_F(FaceScan, UnreadablePhotosAreScannedWithoutFaces) {
   ASSERT_TRUE(fixtures::write_face_models(models));
   fs::create_directories(dir / "bad");
-  auto good = fixtures::jpeg_bytes({.width = 0,
-                                    .height = 0,
-                                    .exif = {},
-                                    .quality = 90,
-                                    .upright = fixtures::face_photo({{fixtures::face_red, 128, 128}})});
+  auto red_face_at = [](std::uint32_t corner) {
+    return fixtures::jpeg_bytes({.width = 0,
+                                 .height = 0,
+                                 .exif = {},
+                                 .quality = 90,
+                                 .upright = fixtures::face_photo({{fixtures::face_red, corner, corner}})});
+  };
+  auto good = red_face_at(128);
   ASSERT_TRUE(good);
   // The vanishing photo differs from the good one, so it is a photo of its own, not a copy.
-  auto gone = fixtures::jpeg_bytes({.width = 0,
-                                    .height = 0,
-                                    .exif = {},
-                                    .quality = 90,
-                                    .upright = fixtures::face_photo({{fixtures::face_red, 256, 256}})});
+  auto gone = red_face_at(256);
   ASSERT_TRUE(gone);
   ASSERT_TRUE(fixtures::write_bytes(dir / "bad" / "1_good.jpg", *good));
   ASSERT_TRUE(fixtures::write_bytes(dir / "bad" / "2_cut.jpg", fixtures::prefix(*good, good->size() / 3)));
