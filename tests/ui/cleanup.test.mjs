@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { buildDir, openPage, served, startBrowser, startSession, stopSession } from './support/page.mjs';
+import { buildDir, openPage, startBrowser, startSession, stopSession } from './support/page.mjs';
 import { api, listing, openEventTile, rows, sql, q, waitToast } from './support/photos.mjs';
 
 let server;
@@ -81,8 +81,7 @@ const results = (p) => p.page.locator('#cleanup-results');
 const info = (p) => p.page.locator('#cleanup-info').textContent();
 const hideButton = (p) => p.page.locator('#cleanup-hide');
 
-test('the check, the strictness levels, ticking off and hiding the chosen photos', async (t) => {
-  if (!(await served(t, server, ['GET /api/cleanup', 'POST /api/quality']))) return;
+test('the check, the strictness levels, ticking off and hiding the chosen photos', async () => {
   const event = await cleanupEvent('Pulizia');
   const p = await openPage(browser, server);
   const { page } = p;
@@ -168,8 +167,7 @@ test('the check, the strictness levels, ticking off and hiding the chosen photos
   await page.close();
 });
 
-test('nothing to discard offers the hidden photos', async (t) => {
-  if (!(await served(t, server, ['GET /api/cleanup', 'POST /api/quality']))) return;
+test('nothing to discard offers the hidden photos', async () => {
   const event = await cleanupEvent('Nascoste');
   await measured(event);
   const poor = ['1-black.jpg', '2-white.jpg', '6-dune-blurred.jpg'];
@@ -185,8 +183,7 @@ test('nothing to discard offers the hidden photos', async (t) => {
   await page.close();
 });
 
-test('a thumbnail opens the viewer on the suggestions only; a failed hide reloads nothing', async (t) => {
-  if (!(await served(t, server, ['GET /api/cleanup', 'POST /api/quality']))) return;
+test('a thumbnail opens the viewer on the suggestions only; a failed hide reloads nothing', async () => {
   const event = await cleanupEvent('Viewer');
   await measured(event);
   const p = await openPage(browser, server);
@@ -235,8 +232,7 @@ test('a thumbnail opens the viewer on the suggestions only; a failed hide reload
   await page.close();
 });
 
-test('a display name shows as text and the chips are translated', async (t) => {
-  if (!(await served(t, server, ['GET /api/cleanup', 'POST /api/quality']))) return;
+test('a display name shows as text and the chips are translated', async () => {
   const event = await cleanupEvent('English');
   await measured(event);
   const hostile = '<img src=x onerror=alert(1)>';
@@ -262,8 +258,7 @@ test('a display name shows as text and the chips are translated', async (t) => {
   }
 });
 
-test('the check button waits while a job runs', async (t) => {
-  if (!(await served(t, server, ['GET /api/cleanup', 'POST /api/quality']))) return;
+test('the check button waits while a job runs', async () => {
   await cleanupEvent('Lavoro');
   // The server's job status says a job runs until the test lets it end.
   let running = true;

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { openPage, served, startSession, stopSession, tileOf } from './support/page.mjs';
+import { openPage, startSession, stopSession, tileOf } from './support/page.mjs';
 
 let server;
 let browser;
@@ -95,8 +95,7 @@ test('the home grid for 0, 1, 5 and 12 events', async () => {
   await p.page.close();
 });
 
-test('create, rename and remove an event from the page', async (t) => {
-  if (!(await served(t, server, ['POST /api/events/rename', 'POST /api/events/delete']))) return;
+test('create, rename and remove an event from the page', async () => {
   const p = await openPage(browser, server);
   const { page } = p;
 
@@ -220,8 +219,7 @@ test('event names are shown as text, never as markup', async () => {
   await p.page.close();
 });
 
-test('the discipline choice is saved, and a refusal shows the discipline the event has', async (t) => {
-  if (!(await served(t, server, ['POST /api/event/discipline']))) return;
+test('the discipline choice is saved, and a refusal shows the discipline the event has', async () => {
   const id = await server.createEvent('Corsa campestre');
   const p = await openPage(browser, server);
   await tileOf(p, 'Corsa campestre').click();

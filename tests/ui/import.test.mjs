@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { centre, openPage, photoFolder, served, startSession, stopSession, tileOf, watchJobBar } from './support/page.mjs';
+import { centre, openPage, photoFolder, startSession, stopSession, tileOf, watchJobBar } from './support/page.mjs';
 
 const PHOTOS = 12;
 
@@ -39,8 +39,7 @@ async function homeChips(p, name) {
   return tile.locator('.chip').allTextContents();
 }
 
-test('a typed path imports outside the app; a blank path sends nothing', async (t) => {
-  if (!(await served(t, server, ['GET /api/assets']))) return;
+test('a typed path imports outside the app; a blank path sends nothing', async () => {
   const folder = photoFolder(photos, 'typed', PHOTOS);
   const id = await server.createEvent('Percorso scritto');
   const p = await openPage(browser, server, { inApp: false });

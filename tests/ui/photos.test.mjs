@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { openPage, photoName as file, served, startSession, stopSession } from './support/page.mjs';
+import { openPage, photoName as file, startSession, stopSession } from './support/page.mjs';
 import {
   addClones,
   cardOf,
@@ -378,7 +378,7 @@ test('selection hides and shows photos and complains when nothing is selected', 
   await page.close();
 });
 
-test('numbers typed on a card or given to the selection are split and checked before sending', async (t) => {
+test('numbers typed on a card or given to the selection are split and checked before sending', async () => {
   const typed = await eventWithPhotos(server, photos, 'Numeri', 3);
   const p = await gridPage('Numeri');
   const { page } = p;
@@ -397,7 +397,6 @@ test('numbers typed on a card or given to the selection are split and checked be
   assert.equal(p.apiCalls('POST', '/api/assign').length, 0);
   await page.click('#photo-select');
 
-  if (!(await served(t, server, ['POST /api/assign']))) return;
   await field(1).fill('46, #93 12');
   await cardOf(p, typed.ids[file(1)]).locator('.numbers-form button').click();
   await waitToast(p, 'ok', 'Numero salvato: #46 #93 #12. Una nuova lettura non lo cambierà.');

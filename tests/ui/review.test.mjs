@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { openPage, photoName as file, served, startSession, stopSession } from './support/page.mjs';
+import { openPage, photoName as file, startSession, stopSession } from './support/page.mjs';
 import { describePhotos, eventWithPhotos, openEventTile, rows, waitToast } from './support/photos.mjs';
 
 let server;
@@ -44,8 +44,7 @@ const badges = (p) =>
     }),
   );
 
-test('digits, Backspace and Space work through the queue and every choice is logged', async (t) => {
-  if (!(await served(t, server, ['POST /api/review/confirm', 'POST /api/review/reject']))) return;
+test('digits, Backspace and Space work through the queue and every choice is logged', async () => {
   const event = await eventWithPhotos(server, photos, 'Rivedi', 5);
   const ten = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '10'];
   describePhotos(server, event, {

@@ -4,12 +4,11 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { photoName as file, openPage, served, startBrowser, startServer, tempDir, tileOf } from './support/page.mjs';
+import { photoName as file, openPage, startBrowser, startServer, tempDir, tileOf } from './support/page.mjs';
 import { api, describePhotos, eventWithPhotos } from './support/photos.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const PIN = '2468';
-const ROUTES = ['POST /api/rider/start', 'POST /api/rider/stop'];
 
 let server;
 let browser;
@@ -85,8 +84,7 @@ async function search(p, text) {
   await p.page.press('#rider-number', 'Enter');
 }
 
-test('a PIN that is too short is refused in the dialog; a good one shows the rider screen', async (t) => {
-  if (!(await served(t, server, ROUTES))) return;
+test('a PIN that is too short is refused in the dialog; a good one shows the rider screen', async () => {
   const p = await openPage(browser, server);
   try {
     await openGallery(p);
@@ -111,8 +109,7 @@ test('a PIN that is too short is refused in the dialog; a good one shows the rid
   }
 });
 
-test('the rider screen: studio lines as text, number cells, search, and the riders\' viewer', async (t) => {
-  if (!(await served(t, server, ROUTES))) return;
+test('the rider screen: studio lines as text, number cells, search, and the riders\' viewer', async () => {
   const p = await riderScreen();
   const { page } = p;
   try {
@@ -173,8 +170,7 @@ test('the rider screen: studio lines as text, number cells, search, and the ride
   }
 });
 
-test('a cell needs its cover among the listed photos; no watermark unless the studio asks', async (t) => {
-  if (!(await served(t, server, ROUTES))) return;
+test('a cell needs its cover among the listed photos; no watermark unless the studio asks', async () => {
   await api(server, 'POST', '/api/settings', { settings: { watermark: '' } });
   const p = await riderScreen();
   try {
@@ -202,8 +198,7 @@ test('a cell needs its cover among the listed photos; no watermark unless the st
   }
 });
 
-test('the exit: a wrong PIN keeps the rider screen, which a reload and a restart reopen; the right one goes home', async (t) => {
-  if (!(await served(t, server, ROUTES))) return;
+test('the exit: a wrong PIN keeps the rider screen, which a reload and a restart reopen; the right one goes home', async () => {
   const p = await riderScreen();
   const { page } = p;
   try {

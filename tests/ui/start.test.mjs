@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { loadEngine } from './support/engine.mjs';
-import { openPage, served, startBrowser, startSession, stopSession } from './support/page.mjs';
+import { openPage, startBrowser, startSession, stopSession } from './support/page.mjs';
 
 let server;
 let browser;
@@ -22,8 +22,7 @@ async function asked(p, path) {
   for (let i = 0; i < 100 && !apiRequests(p).some((r) => r.path === path); i += 1) await p.page.waitForTimeout(50);
 }
 
-test('the start sequence makes its requests in order, each with the run token, and logs its lines', async (t) => {
-  if (!(await served(t, server, ['GET /api/settings']))) return;
+test('the start sequence makes its requests in order, each with the run token, and logs its lines', async () => {
   const first = await server.createEvent('Gara di apertura');
   const p = await openPage(browser, server);
   await p.waitForPosted('log:started, view home');
@@ -90,8 +89,7 @@ test('a failing start is logged, shown, and leaves the home screen', async () =>
   await p.page.close();
 });
 
-test('an error answer shows the server text translated; a server that cannot be reached is logged', async (t) => {
-  if (!(await served(t, server, ['GET /api/settings']))) return;
+test('an error answer shows the server text translated; a server that cannot be reached is logged', async () => {
   const english = await startBrowser({ locale: 'en-US' });
   try {
     const refused = await openPage(english, server, {
@@ -115,8 +113,7 @@ test('an error answer shows the server text translated; a server that cannot be 
   }
 });
 
-test('the language: the system language, a stored choice over it, an unknown stored code ignored', async (t) => {
-  if (!(await served(t, server, ['GET /api/settings']))) return;
+test('the language: the system language, a stored choice over it, an unknown stored code ignored', async () => {
   const cases = [
     { locale: 'en-US', storage: undefined, lang: 'en', label: 'Vireta: back to events' },
     { locale: 'it-IT', storage: { 'vireta.lang': 'de' }, lang: 'de', label: 'Vireta: zurück zu den Veranstaltungen' },

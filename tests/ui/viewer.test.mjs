@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { openPage, photoName as file, served, startSession, stopSession } from './support/page.mjs';
+import { openPage, photoName as file, startSession, stopSession } from './support/page.mjs';
 import { describePhotos, eventWithPhotos, gridNames, openEventTile, rows, showAllPhotos, waitToast } from './support/photos.mjs';
 
 let server;
@@ -157,8 +157,7 @@ test('a name saved in the viewer is shown as text in the viewer and the grid', a
   await page.close();
 });
 
-test('numbers typed in the viewer are "scelto da te" until reading may change them again', async (t) => {
-  if (!(await served(t, server, ['POST /api/assign', 'POST /api/unlock']))) return;
+test('numbers typed in the viewer are "scelto da te" until reading may change them again', async () => {
   const event = await viewerEvent('A mano');
   const p = await openPage(browser, server);
   await openEventTile(p, 'A mano');
@@ -203,8 +202,7 @@ test('numbers typed in the viewer are "scelto da te" until reading may change th
   await page.close();
 });
 
-test('a photo becomes its number\'s cover from the viewer', async (t) => {
-  if (!(await served(t, server, ['POST /api/riders/cover']))) return;
+test('a photo becomes its number\'s cover from the viewer', async () => {
   await viewerEvent('Copertina');
   const p = await openPage(browser, server);
   await openEventTile(p, 'Copertina');

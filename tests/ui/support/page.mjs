@@ -127,29 +127,11 @@ export async function startServer({ env = {}, phonesAddress = '127.0.0.1', rider
     async events() {
       return (await call('GET', '/api/events')).events;
     },
-    // The routes among these ("GET /api/settings", ...) that the server does not serve yet:
-    // tests that need one skip, naming it. Probes carry no fields, so they change nothing.
-    async routesMissing(routes) {
-      const missing = [];
-      for (const route of routes) {
-        const [method, target] = route.split(' ');
-        const { status, text } = await request(address, method, target, token, method === 'POST' ? {} : undefined);
-        if (status === 404 && text === '{"error":"non trovato"}') missing.push(route);
-      }
-      return missing;
-    },
     async stop() {
       await end('SIGTERM');
       rmSync(data, { recursive: true, force: true });
     },
   };
-}
-
-// Skips the test when the server does not serve one of the routes yet; true when it may run.
-export async function served(t, server, routes) {
-  const missing = await server.routesMissing(routes);
-  if (missing.length) t.skip(`not served yet: ${missing.join(', ')}`);
-  return missing.length === 0;
 }
 
 // What most page test files share for all their tests: the server on a fresh library, the browser,
