@@ -315,6 +315,7 @@ TEST_F(Server, BodiesAreLimitedTo64MiB) {
   start();
   const std::string h = "Host: " + host() + "\r\n";
   const std::size_t limit = 64u * 1024 * 1024;
+  const std::string too_large = R"({"error":"Richiesta troppo grande."})";
 
   auto at_limit = exchange("POST / HTTP/1.1", h, std::string(limit, 'a'));
   EXPECT_EQ(at_limit.status, 404);
@@ -333,6 +334,7 @@ TEST_F(Server, BodiesAreLimitedTo64MiB) {
       "POST / HTTP/1.1\r\n" + h + "Connection: close\r\nContent-Length: " + std::to_string(over.size()) + "\r\n\r\n",
       over);
   EXPECT_EQ(with_length.status, 413);
+  EXPECT_EQ(with_length.body, too_large);
 
   std::string chunked_body;
   const std::string chunk(1024 * 1024, 'a');
@@ -341,6 +343,7 @@ TEST_F(Server, BodiesAreLimitedTo64MiB) {
   auto chunked =
       refused("POST / HTTP/1.1\r\n" + h + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n", chunked_body);
   EXPECT_EQ(chunked.status, 413);
+  EXPECT_EQ(chunked.body, too_large);
 
   EXPECT_EQ(exchange("GET / HTTP/1.1", h).status, 404);
 }

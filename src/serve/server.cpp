@@ -128,7 +128,7 @@ void read_body_and_queue(RequestQueue& queue, const httplib::Request& req, httpl
     return true;
   });
   if (too_large || res.status == 413) {
-    res.status = 413;
+    write_answer(json_response(413, json_text(nlohmann::json{{"error", "Richiesta troppo grande."}})), res);
     close_unread(res);
   } else if (!complete) {
     res.status = 500;

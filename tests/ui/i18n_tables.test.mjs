@@ -433,7 +433,13 @@ function fragments(expression) {
   return pieces.filter((piece) => piece.length >= 3);
 }
 
-const inCode = (piece) => LITERALS.some((literal) => literal.includes(piece));
+// A piece is in the code inside one literal, or as two whole literals that the code joins at
+// run time (a path, then ": " and the reason).
+const inCode = (piece) =>
+  LITERALS.some((literal) => literal.includes(piece)) ||
+  LITERALS.some(
+    (head) => piece.startsWith(head) && head.length < piece.length && LITERALS.includes(piece.slice(head.length)),
+  );
 
 // A key is sent when a literal is the whole sentence, or when it is a pattern's sentence
 // whose fixed pieces and captured parts all come from the code.
@@ -473,6 +479,39 @@ function nearMiss(key) {
   );
 }
 
+// Entries (sentences, or patterns as written) the server never sends, each with the text the code
+// sends in its place.
+const SENT_INSTEAD = new Map([
+  [
+    'Nessun JPEG o anteprima da leggere. Il file RAW non viene decodificato né inviato.',
+    {
+      instead: 'Nessun JPEG o RAW leggibile per questa foto.',
+      why: 'a RAW file without a usable preview is developed for the readers; a photo with nothing to read fails with',
+    },
+  ],
+  [
+    "Errore nell'immagine: nessuna anteprima JPEG nel file RAW",
+    {
+      instead: 'RAW non leggibile e senza anteprima JPEG usabile',
+      why: 'a RAW file that can be neither previewed nor developed is an image error reading',
+    },
+  ],
+  [
+    String(/^Esplora risorse non si è aperto: (.*)$/),
+    {
+      instead: 'Finder non si è aperto: ',
+      why: 'the server reveals files only through the desktop file manager; one that does not start gives',
+    },
+  ],
+]);
+
+// Skips an entry the code replaces, naming what it sends: that text must be in the code.
+function skipSentInstead(sub, key) {
+  const { instead, why } = SENT_INSTEAD.get(key);
+  assert.ok(inCode(instead), `the code no longer sends ${JSON.stringify(instead)}`);
+  sub.skip(`${why} ${JSON.stringify(instead)}`);
+}
+
 test('every server sentence with an entry is one the server sends, byte for byte', async (t) => {
   assert.equal(SERVER_KEYS.length, 69);
   for (const key of SERVER_KEYS) {
@@ -481,6 +520,7 @@ test('every server sentence with an entry is one the server sends, byte for byte
       if (sentByCode(key)) return;
       const near = nearMiss(key);
       assert.equal(near, undefined, `the code sends ${JSON.stringify(near)} instead`);
+      if (SENT_INSTEAD.has(key)) return skipSentInstead(sub, key);
       sub.skip('no code sends it yet');
     });
   }
@@ -491,7 +531,7 @@ test('every server pattern matches the sentences the code builds', async (t) => 
     await t.test(String(expression), (sub) => {
       const pieces = fragments(expression);
       const present = pieces.filter(inCode);
-      if (present.length === 0) return sub.skip('no code builds it yet');
+      if (present.length === 0 && SENT_INSTEAD.has(String(expression))) return skipSentInstead(sub, String(expression));
       assert.deepEqual(present, pieces, 'the code builds only part of the sentence');
     });
   }
