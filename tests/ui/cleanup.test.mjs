@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { buildDir, openPage, startBrowser, startSession, stopSession } from './support/page.mjs';
-import { api, listing, openEventTile, rows, sql, q, waitToast } from './support/photos.mjs';
+import { api, jobEnded, listing, openEventTile, rows, sql, q, waitToast } from './support/photos.mjs';
 
 let server;
 let browser;
@@ -24,19 +24,13 @@ const fixtures = [path.join(buildDir, 'vireta-fixtures'), path.join(buildDir, 't
   existsSync,
 );
 
-async function waitForJob() {
-  for (let job = await api(server, 'GET', '/api/job'); job.running; job = await api(server, 'GET', '/api/job')) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
 // A new event of the six clean-up photos; answers its id and its photos' ids by file name.
 async function cleanupEvent(name) {
   const folder = path.join(photos, name);
   execFileSync(fixtures, ['quality-set', folder]);
   const eventId = await server.createEvent(name);
   await api(server, 'POST', '/api/import', { event_id: eventId, path: folder });
-  await waitForJob();
+  await jobEnded(server);
   const { assets } = await listing(server, eventId);
   assert.equal(assets.length, 6);
   return { eventId, ids: Object.fromEntries(assets.map((asset) => [asset.filename, asset.id])) };
@@ -44,7 +38,7 @@ async function cleanupEvent(name) {
 
 async function measured(event) {
   await api(server, 'POST', '/api/quality', { event_id: event.eventId });
-  await waitForJob();
+  await jobEnded(server);
 }
 
 async function openCleanup(p, eventName) {

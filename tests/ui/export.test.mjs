@@ -7,6 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { openPage, photoFolder, photoName, startSession, stopSession, tempDir, tileOf } from './support/page.mjs';
+import { jobEnded } from './support/photos.mjs';
 
 const PHOTOS = 3;
 
@@ -19,7 +20,7 @@ before(async () => {
   folder = photoFolder(session.photos, 'shoot', PHOTOS);
   const id = await session.server.createEvent(eventName, 'moto');
   await call('POST', '/api/import', { event_id: id, path: folder });
-  await waitForJob();
+  await jobEnded(session.server);
   const listing = await call('GET', '/api/assets?event=' + encodeURIComponent(id));
   for (const [i, asset] of listing.assets.entries()) {
     await call('POST', '/api/assign', { event_id: id, asset_id: asset.id, numbers: [String(40 + i)] });
@@ -39,14 +40,6 @@ async function call(method, route, body) {
   return answer;
 }
 
-async function waitForJob() {
-  for (;;) {
-    const status = await call('GET', '/api/job');
-    if (!status.running) return status;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
 async function openExport(options) {
   const p = await openPage(session.browser, session.server, options);
   await tileOf(p, eventName).click();
@@ -63,7 +56,7 @@ async function submitAndWait(p) {
   await p.page.click('#export-form button[type="submit"]');
   await answered;
   await p.page.waitForFunction(() => !document.querySelector('#export-form button[type="submit"]').disabled);
-  await waitForJob();
+  await jobEnded(session.server);
 }
 
 test('the help follows the folder prefix, "Rider_" when none is set', async () => {
@@ -160,12 +153,12 @@ test('"Esporta" while a reading runs shows the running job\'s refusal', async ()
   // Unlocked photos of another event: reading them takes seconds, the click a moment.
   const reading = await session.server.createEvent('Gara da leggere', 'moto');
   await call('POST', '/api/import', { event_id: reading, path: photoFolder(session.photos, 'unread', 4) });
-  await waitForJob();
+  await jobEnded(session.server);
   const p = await openExport();
   await p.page.fill('#export-path', tempDir('out'));
   await call('POST', '/api/analyze', { event_id: reading });
   await p.page.click('#export-form button[type="submit"]');
   await p.page.locator('.toast.error', { hasText: 'Una lettura dei numeri è già in corso. Aspetta che finisca.' }).waitFor();
-  await waitForJob();
+  await jobEnded(session.server);
   await p.page.close();
 });

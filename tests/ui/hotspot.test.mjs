@@ -4,8 +4,17 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { openPage, photoFolder, readingThatEnds, startBrowser, startServer, tempDir, tileOf } from './support/page.mjs';
-import { api } from './support/photos.mjs';
+import {
+  openPage,
+  photoFolder,
+  readingThatEnds,
+  startBrowser,
+  startServer,
+  tempDir,
+  tileOf,
+  waitUntil,
+} from './support/page.mjs';
+import { api, jobEnded } from './support/photos.mjs';
 import { startSite } from './support/site.mjs';
 
 let site;
@@ -15,14 +24,6 @@ let english;
 let photos;
 
 const EVENT = 'Gara senza rete';
-
-async function jobEnded(target) {
-  for (;;) {
-    const job = await api(target, 'GET', '/api/job');
-    if (!job.running) return job;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 before(async () => {
   site = await startSite();
@@ -262,9 +263,9 @@ test("the browser's online and offline events each check the connection once", a
   const checks = () => p.apiCalls('GET', '/api/online').length;
   const before = checks();
   await p.page.evaluate(() => window.dispatchEvent(new Event('online')));
-  while (checks() === before) await p.page.waitForTimeout(20);
+  await waitUntil('the check after the online event', () => checks() > before);
   await p.page.evaluate(() => window.dispatchEvent(new Event('offline')));
-  while (checks() === before + 1) await p.page.waitForTimeout(20);
+  await waitUntil('the check after the offline event', () => checks() > before + 1);
   await p.page.waitForTimeout(300);
   assert.equal(checks(), before + 2);
   // Online meanwhile: the event's check hides the card.

@@ -8,8 +8,18 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { buildDir, openPage, photoFolder, startBrowser, startServer, tempDir, tileOf, watchJobBar } from './support/page.mjs';
-import { api } from './support/photos.mjs';
+import {
+  buildDir,
+  openPage,
+  photoFolder,
+  startBrowser,
+  startServer,
+  tempDir,
+  tileOf,
+  waitUntil,
+  watchJobBar,
+} from './support/page.mjs';
+import { api, jobEnded } from './support/photos.mjs';
 
 let site;
 let server;
@@ -52,14 +62,6 @@ function writePlates(chosen) {
     .find(existsSync);
   execFileSync(writer, ['plates', folder, '--count', '1']);
   return chosen.map((name) => path.join(folder, name));
-}
-
-async function jobEnded(target) {
-  for (;;) {
-    const job = await api(target, 'GET', '/api/job');
-    if (!job.running) return job;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 // A new event with these photos (files or folders) imported through the API.
@@ -544,7 +546,7 @@ test('a reading that lost the connection checks it again, and the offline card s
   const checks = p.apiCalls('GET', '/api/online').length;
   script.release();
   await p.page.locator('#toasts .toast button.action', { hasText: 'Guida hotspot' }).waitFor();
-  while (p.apiCalls('GET', '/api/online').length === checks) await p.page.waitForTimeout(50);
+  await waitUntil('GET /api/online after the stop', () => p.apiCalls('GET', '/api/online').length > checks);
   assert.ok(await p.page.locator('#offline-card').isVisible());
   await p.page.close();
 });

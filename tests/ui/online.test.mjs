@@ -12,7 +12,7 @@ import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import { buildDir, openPage, startBrowser, startServer, tempDir, tileOf } from './support/page.mjs';
-import { api } from './support/photos.mjs';
+import { api, jobEnded } from './support/photos.mjs';
 
 const KEY = 'k-page-online';
 const DEVICE = 'page-device';
@@ -92,14 +92,6 @@ function folderOf(name, widths) {
     execFileSync(writer, ['jpeg', path.join(folder, `w${width}.jpg`), '--size', `${width}x300`]);
   }
   return folder;
-}
-
-async function jobEnded(target) {
-  for (;;) {
-    const job = await api(target, 'GET', '/api/job');
-    if (!job.running) return job;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 async function eventWith(target, name, widths) {

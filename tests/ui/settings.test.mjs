@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { openPage, readingThatEnds, startBrowser, startServer } from './support/page.mjs';
+import { openPage, readingThatEnds, startBrowser, startServer, waitUntil } from './support/page.mjs';
 import { api } from './support/photos.mjs';
 import { startSite } from './support/site.mjs';
 
@@ -148,8 +148,9 @@ test('while a job runs, its redraws keep the settings being typed', async () => 
   await p.page.fill('#set-rider_message', '');
   await p.page.keyboard.type('A metà');
   // The follower redraws the page after every reload of the photos, at most every 2.5 s.
-  const redraws = p.requests.filter((r) => r.path === '/api/job').length;
-  while (p.requests.filter((r) => r.path === '/api/job').length < redraws + 6) await p.page.waitForTimeout(200);
+  const polls = () => p.requests.filter((r) => r.path === '/api/job').length;
+  const redraws = polls();
+  await waitUntil('six more polls of /api/job', () => polls() >= redraws + 6);
   assert.equal(await p.page.inputValue('#set-photographer_name'), 'Nome scritto');
   assert.equal(await p.page.inputValue('#set-rider_message'), 'A metà');
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'set-rider_message');
@@ -181,8 +182,15 @@ const BANNER = 'È disponibile Vireta 0.6.0 (hai la 0.5.1). Scaricala e installa
 
 const START = Date.UTC(2026, 4, 1, 10);
 
+// The page has been through `starts` start sequences: the last step asks for GET /api/gallery
+// and then sets the update check's timer.
+const startEnded = (p, starts) =>
+  waitUntil('the start sequence to end (GET /api/gallery)', () => p.apiCalls('GET', '/api/gallery').length >= starts);
+
 // A page on its own clock, moved on past the start's 3000 ms. The clock is the whole browser's,
-// so these pages have a browser of their own.
+// so these pages have a browser of their own. The home shows before the start sequence ends and
+// the check's 3000 ms count from that end: the clock moves only once it is reached, so the check
+// is due at a known time.
 async function pageAfterStart(clocked, target, options = {}) {
   const p = await openPage(clocked, target, {
     ...options,
@@ -191,10 +199,14 @@ async function pageAfterStart(clocked, target, options = {}) {
       await page.clock.pauseAt(START + 1000);
     },
   });
+  await startEnded(p, 1);
   await p.page.clock.runFor(2900);
   assert.equal(p.apiCalls('GET', '/api/update').length, 0, 'not before 3000 ms');
+  const asked = p.page.waitForRequest((request) => new URL(request.url()).pathname === '/api/update', {
+    timeout: 60_000,
+  });
   await p.page.clock.runFor(200);
-  while (p.apiCalls('GET', '/api/update').length === 0) await p.page.waitForTimeout(20);
+  await asked;
   return p;
 }
 
@@ -222,7 +234,7 @@ test('a newer version shows the banner 3 s after start; its button and "Più tar
     await p.page.click('#update-later');
     assert.ok(await banner.isHidden());
     await p.page.reload();
-    await p.page.locator('section[data-view="home"]').waitFor();
+    await startEnded(p, 2);
     assert.ok(await banner.isHidden());
     await p.page.clock.runFor(3100);
     await banner.waitFor();
@@ -317,7 +329,7 @@ test('an address typed while the studio card loads stays; a failing card leaves 
   await openSupport(p);
   await p.page.fill('#support-email', 'scritta@example.org');
   release();
-  while (p.apiCalls('GET', '/api/studio').length === 0) await p.page.waitForTimeout(20);
+  await waitUntil('GET /api/studio', () => p.apiCalls('GET', '/api/studio').length > 0);
   await p.page.waitForTimeout(300);
   assert.equal(await p.page.inputValue('#support-email'), 'scritta@example.org');
   await p.page.close();
@@ -326,7 +338,7 @@ test('an address typed while the studio card loads stays; a failing card leaves 
     before: (page) => page.route('**/api/studio', (route) => route.fulfill({ status: 500, body: '' })),
   });
   await openSupport(failing);
-  while (failing.apiCalls('GET', '/api/studio').length === 0) await failing.page.waitForTimeout(20);
+  await waitUntil('GET /api/studio', () => failing.apiCalls('GET', '/api/studio').length > 0);
   await failing.page.waitForTimeout(300);
   assert.equal(await failing.page.inputValue('#support-email'), '');
   assert.equal(await failing.page.locator('#toasts .toast').count(), 0);

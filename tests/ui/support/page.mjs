@@ -246,6 +246,18 @@ export async function openPage(browser, server, { inApp = true, storage, before,
   };
 }
 
+// Polls `check` until it gives a truthy value and answers that value; after `timeout` ms it
+// fails, naming what it waited for, so a wait that can never end is not a hung run.
+export async function waitUntil(what, check, { timeout = 60_000, every = 50 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up after ${timeout / 1000} s waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, every));
+  }
+}
+
 // The event's tile on the home screen.
 export const tileOf = (p, name) =>
   p.page.locator('#home-tiles .event-tile', { has: p.page.locator('.tile-name', { hasText: name }) });

@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 
-import { photoFolder, tileOf } from './page.mjs';
+import { photoFolder, tileOf, waitUntil } from './page.mjs';
 
 const libraryFile = (server) => path.join(server.data, 'library.sqlite');
 
@@ -42,6 +42,17 @@ export function api(server, method, route, body) {
   });
 }
 
+// The job's last status once it has ended; one that runs on past the bound fails the test.
+export const jobEnded = (server) =>
+  waitUntil(
+    'the job to end',
+    async () => {
+      const job = await api(server, 'GET', '/api/job');
+      return !job.running && job;
+    },
+    { timeout: 180_000, every: 100 },
+  );
+
 export const listing = async (server, eventId) => api(server, 'GET', '/api/assets?event=' + encodeURIComponent(eventId));
 
 // A new event (of the discipline given, else the default) holding `count` imported photos
@@ -50,9 +61,7 @@ export async function eventWithPhotos(server, parent, name, count, discipline) {
   const eventId = await server.createEvent(name, discipline);
   const folder = photoFolder(parent, name.replace(/\W+/g, '_'), count);
   await api(server, 'POST', '/api/import', { event_id: eventId, path: folder });
-  for (let job = await api(server, 'GET', '/api/job'); job.running; job = await api(server, 'GET', '/api/job')) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  await jobEnded(server);
   const { assets } = await listing(server, eventId);
   if (assets.length !== count) throw new Error(`imported ${assets.length} of ${count} photos`);
   return { eventId, ids: Object.fromEntries(assets.map((asset) => [asset.filename, asset.id])) };
