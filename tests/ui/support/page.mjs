@@ -8,6 +8,8 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { afterEach } from 'node:test';
+
 import { chromium } from 'playwright-core';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -182,6 +184,22 @@ export async function startBrowser({ locale = 'it-IT', phone = false } = {}) {
   };
 }
 
+// The routes under /api/ that a page asked for and the server does not know: the test that made
+// them fails, naming them, whatever else it checks.
+const unserved = new Set();
+afterEach(() => {
+  const routes = [...unserved];
+  unserved.clear();
+  if (routes.length) throw new Error(`the server does not serve ${routes.join(', ')}`);
+});
+
+async function noteUnserved(response) {
+  const { pathname } = new URL(response.url());
+  if (response.status() !== 404 || !pathname.startsWith('/api/')) return;
+  const text = await response.text().catch(() => '');
+  if (text === '{"error":"non trovato"}') unserved.add(`${response.request().method()} ${pathname}`);
+}
+
 // The shell's side of the bridge: a locked window.ipc whose postMessage records each text.
 const SHELL = `
   Object.defineProperty(window, '__posted', { value: [] });
@@ -210,6 +228,7 @@ export async function openPage(browser, server, { inApp = true, storage, before,
       body: request.postData(),
     });
   });
+  page.on('response', noteUnserved);
   page.on('dialog', (dialog) => {
     alerts.push(dialog.message());
     dialog.dismiss();
