@@ -78,17 +78,26 @@ TEST(GalleryQr, SizesAndTheFirstModule) {
     EXPECT_EQ(svg->find('\n'), std::string::npos);
     EXPECT_EQ(gallery::qr_svg(std::string(length, 'a')), svg);
   }
+  // Lower-case letters go in byte mode; each length is the most a version holds at level M,
+  // or one past it, so a code of another level or version shows in its module count.
   struct Known {
+    std::size_t length;
     int modules, module, width;
   };
-  for (auto k : {Known{21, 9, 261}, Known{33, 6, 246}, Known{37, 6, 270}, Known{57, 4, 260}, Known{177, 2, 370}}) {
-    EXPECT_EQ((k.modules + 8 + 239) / (k.modules + 8), k.module);
-    EXPECT_EQ((k.modules + 8) * k.module, k.width);
+  for (auto k : {Known{14, 21, 9, 261}, Known{62, 33, 6, 246}, Known{63, 37, 6, 270}, Known{213, 57, 4, 260},
+                 Known{2331, 177, 2, 370}}) {
+    auto svg = gallery::qr_svg(std::string(k.length, 'a'));
+    ASSERT_TRUE(svg) << k.length;
+    auto d = drawn(*svg);
+    EXPECT_EQ(d.modules, k.modules) << k.length;
+    EXPECT_EQ(d.module, k.module) << k.length;
+    EXPECT_EQ(d.width, k.width) << k.length;
   }
   auto one = drawn(*gallery::qr_svg("a"));
   EXPECT_EQ(one.modules, 21);
   EXPECT_EQ(one.width, 261);
   EXPECT_EQ(one.first, "M36 36h9v9H36V36");
+  EXPECT_EQ(drawn(*gallery::qr_svg(std::string(62, 'a'))).first, "M24 24h6v6H24V24");
 }
 
 TEST(GalleryQr, DocumentShape) {
@@ -102,7 +111,7 @@ TEST(GalleryQr, DocumentShape) {
 }
 
 TEST(GalleryQr, TooLongForVersion40IsAnError) {
-  auto svg = gallery::qr_svg(std::string(3000, 'a'));
+  auto svg = gallery::qr_svg(std::string(2332, 'a'));
   ASSERT_FALSE(svg);
   EXPECT_EQ(svg.error().kind(), error::Kind::Message);
 }
