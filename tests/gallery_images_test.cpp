@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <thread>
 
 #include "fixtures.h"
+#include "gallery.h"
 #include "gallery/share.h"
 #include "support/gallery_library.h"
 
@@ -39,8 +41,50 @@ class GalleryImages : public testsupport::GalleryLibraryTest {
     return path ? *path : fs::path();
   }
 
+  // The watermarked view of a flat grey photo.
+  image::Image marked_grey(const std::string& mark) {
+    image::Image grey{900, 600, 3, std::vector<std::uint8_t>(900 * 600 * 3, 128)};
+    fixtures::JpegSpec spec;
+    spec.upright = grey;
+    EXPECT_TRUE(fixtures::write_jpeg(dir / "grey.jpg", spec));
+    EXPECT_TRUE(lib->import_paths_with_progress(event, std::vector<std::string>{(dir / "grey.jpg").string()}, {}));
+    auto id = lib->asset_id_for_path(event, fs::canonical(dir / "grey.jpg").string());
+    EXPECT_TRUE(id && *id);
+    if (!id || !*id) return {};
+    auto marked = image::decode_file(image(1600, mark, **id));
+    EXPECT_TRUE(marked);
+    return marked ? *marked : image::Image{};
+  }
+
   std::string photo;
 };
+
+// How alike the picture is to itself moved by (dx, dy): the correlation of each pixel's grey
+// with the grey read between pixels at the moved point, over the points where both lie inside.
+double likeness(const image::Image& img, double dx, double dy) {
+  auto grey = [&](std::uint32_t x, std::uint32_t y) {
+    return double(img.pixels[(std::size_t(y) * img.width + x) * img.channels]);
+  };
+  double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      double mx = x + dx, my = y + dy;
+      if (mx < 0 || my < 0 || mx >= img.width - 1 || my >= img.height - 1) continue;
+      auto x0 = std::uint32_t(mx), y0 = std::uint32_t(my);
+      double fx = mx - x0, fy = my - y0;
+      double a = grey(x, y);
+      double b = (1 - fy) * ((1 - fx) * grey(x0, y0) + fx * grey(x0 + 1, y0)) +
+                 fy * ((1 - fx) * grey(x0, y0 + 1) + fx * grey(x0 + 1, y0 + 1));
+      n += 1;
+      sa += a;
+      sb += b;
+      saa += a * a;
+      sbb += b * b;
+      sab += a * b;
+    }
+  }
+  return (n * sab - sa * sb) / std::sqrt((n * saa - sa * sa) * (n * sbb - sb * sb));
+}
 
 TEST(GalleryWatermark, TextSizeAndHash) {
   EXPECT_FLOAT_EQ(gallery::watermark_px(1600, 1067), 97.0f);
@@ -76,20 +120,13 @@ TEST_F(GalleryImages, CachedPerViewAndWatermarkAndReusedWithoutDecoding) {
 }
 
 TEST_F(GalleryImages, FlatGreyIsOnlyLightenedOrDarkenedWithinBounds) {
-  image::Image grey{900, 600, 3, std::vector<std::uint8_t>(900 * 600 * 3, 128)};
-  fixtures::JpegSpec spec;
-  spec.upright = grey;
-  ASSERT_TRUE(fixtures::write_jpeg(dir / "grey.jpg", spec));
-  ASSERT_TRUE(lib->import_paths_with_progress(event, std::vector<std::string>{(dir / "grey.jpg").string()}, {}));
-  auto id = lib->asset_id_for_path(event, fs::canonical(dir / "grey.jpg").string());
-  ASSERT_TRUE(id && *id);
-  auto marked = image::decode_file(image(1600, "Foto Uno", **id));
-  ASSERT_TRUE(marked);
+  auto marked = marked_grey("Foto Uno");
+  ASSERT_FALSE(HasFailure());
   // JPEG at quality 75 rings at the letters' edges by some levels.
   const int tolerance = 16;
   int lighter = 0, darker = 0;
-  for (std::size_t i = 0; i < marked->pixels.size(); ++i) {
-    int v = marked->pixels[i];
+  for (std::size_t i = 0; i < marked.pixels.size(); ++i) {
+    int v = marked.pixels[i];
     EXPECT_LE(v, 128 + (255 - 128) * 0.38 + tolerance);
     EXPECT_GE(v, 128 * 0.7 - tolerance);
     lighter += v > 128 + 20;
@@ -98,6 +135,34 @@ TEST_F(GalleryImages, FlatGreyIsOnlyLightenedOrDarkenedWithinBounds) {
   }
   EXPECT_GT(lighter, 1000);
   EXPECT_GT(darker, 1000);
+}
+
+// The copies of the text lie on a lattice: one tile width apart along the line, which rises at
+// 0.45 radians, and 2.6 mask heights apart across it, every other line shifted by half a tile.
+// The picture moved by a step of that lattice matches itself; moved by a step of a lattice at
+// the opposite angle or without the shift, it does not.
+TEST_F(GalleryImages, CopiesOfTheTextFormARotatedBrickPattern) {
+  auto marked = marked_grey("Foto Uno");
+  ASSERT_FALSE(HasFailure());
+  auto mask = gallery::text_mask("FOTO UNO   ", gallery::watermark_px(marked.width, marked.height));
+  const double s = std::sin(0.45), c = std::cos(0.45);
+  const double tw = mask.width, th = mask.height * 2.6;
+  struct Step {
+    const char* what;
+    double dx, dy;
+    bool copy;
+  };
+  for (auto step : {Step{"along the line", tw * c, -tw * s, true},
+                    Step{"to the next line", th * s - tw / 2 * c, th * c + tw / 2 * s, true},
+                    Step{"along a line at the opposite angle", tw * c, tw * s, false},
+                    Step{"to the next line without the shift", th * s, th * c, false}}) {
+    double alike = likeness(marked, step.dx, step.dy);
+    if (step.copy) {
+      EXPECT_GT(alike, 0.9) << step.what;
+    } else {
+      EXPECT_LT(alike, 0.4) << step.what;
+    }
+  }
 }
 
 TEST_F(GalleryImages, TwoMakersOfOneFileBothSucceedAndLeaveNoTemporary) {
