@@ -84,11 +84,11 @@ bool write_file_atomically(const fs::path& path, std::string_view bytes) {
 
 }  // namespace detail
 
-// The digests of the published files could not be obtained when this table was written: until
-// they are filled in, the download refuses these files rather than trust unchecked bytes.
+// The digests belong to the revision pinned in default_download_base.
 const std::vector<ModelFile> model_files = {
-    {"Qwen3VL-2B-Instruct-Q4_K_M.gguf", 1107409952, std::nullopt},
-    {"mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf", 445053216, std::nullopt},
+    {"Qwen3VL-2B-Instruct-Q4_K_M.gguf", 1107409952, "089d75c52f4b7ffc56ba998ffc50aae89fcafc755f9e7208aacca281dca6c2ae"},
+    {"mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf", 445053216,
+     "f9a68fabba69c3b81e153367b2c7521030b0fa8bb0de400c9599c8e6725f9c82"},
 };
 
 std::uint64_t Config::total_bytes() const {

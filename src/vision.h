@@ -39,9 +39,10 @@ struct ModelFile {
 extern const std::vector<ModelFile> model_files;
 // Both files together.
 inline constexpr std::uint64_t model_bytes = 1552463168;
-// The folder of the published files; VIRETA_MODEL_BASE_URL overrides it.
+// The folder of the published files at one fixed revision, so the digests of model_files stay
+// right when the repository moves on; VIRETA_MODEL_BASE_URL overrides it.
 inline constexpr std::string_view default_download_base =
-    "https://huggingface.co/Qwen/Qwen3-VL-2B-Instruct-GGUF/resolve/main";
+    "https://huggingface.co/Qwen/Qwen3-VL-2B-Instruct-GGUF/resolve/52d6c8ffea26cc873ac5ad116f8631268d7eb503";
 
 // The waits of the reader, shortened by tests.
 struct Limits {

@@ -97,7 +97,10 @@ TEST(ModelDownload, DefaultsAreThePublishedFilesAndTheWaits) {
   EXPECT_EQ(config.files[1].size, 445053216u);
   EXPECT_EQ(config.total_bytes(), vision::model_bytes);
   EXPECT_EQ(vision::model_bytes, 1552463168u);
-  EXPECT_TRUE(config.download_base.starts_with("https://"));
+  EXPECT_EQ(config.files[0].sha256, "089d75c52f4b7ffc56ba998ffc50aae89fcafc755f9e7208aacca281dca6c2ae");
+  EXPECT_EQ(config.files[1].sha256, "f9a68fabba69c3b81e153367b2c7521030b0fa8bb0de400c9599c8e6725f9c82");
+  EXPECT_EQ(config.download_base,
+            "https://huggingface.co/Qwen/Qwen3-VL-2B-Instruct-GGUF/resolve/52d6c8ffea26cc873ac5ad116f8631268d7eb503");
   EXPECT_EQ(config.limits.health_deadline, std::chrono::seconds(180));
   EXPECT_EQ(config.limits.health_probe, std::chrono::seconds(2));
   EXPECT_EQ(config.limits.health_pause, std::chrono::milliseconds(300));
@@ -117,8 +120,6 @@ TEST(ModelDownload, PlaceholderDigestsAreRefusedBeforeAnyRequest) {
             "era fermato.");
   EXPECT_TRUE(d.hub.requests().empty());
   EXPECT_FALSE(vision::model_ready(d.models(), d.config));
-  // The published table has no digests yet: it never downloads either.
-  EXPECT_FALSE(vision::model_files[0].sha256);
 }
 
 TEST(ModelDownload, FreshDownloadVerifiesAndMarksBothFiles) {
