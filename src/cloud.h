@@ -67,8 +67,9 @@ struct Credentials {
 bool base_allowed(std::string_view base);
 // The credentials of VIRETA_CLOUD_URL, VIRETA_CLOUD_KEY and VIRETA_CLOUD_DEVICE: all three or none.
 // Some but not all set, or a base address that is not allowed, count as none, with one line on
-// standard error that never holds the key.
-std::optional<Credentials> credentials_from_environment();
+// standard error that never holds the key. The three variables are removed from the environment,
+// so the key reaches no child process: call it at the top of main, before any thread starts.
+std::optional<Credentials> take_credentials_from_environment();
 
 // One online reading: the decision made from the answer, with its scene.
 struct Answer {

@@ -30,7 +30,7 @@ struct ReviewItem;
 namespace faces {
 struct Person;
 struct ModelSource;
-}
+}  // namespace faces
 
 namespace serve {
 
@@ -276,11 +276,14 @@ inline constexpr std::chrono::seconds default_rider_lockout{60};
 // thread and answers the page address "http://127.0.0.1:{port}/". The server runs until the
 // process ends. Missing face models are fetched from the face models' base address; a phones
 // gallery listens where phones_address says; the local number reader uses the vision parameters;
-// the rider screen refuses its PIN for rider_lockout after a restart and after too many wrong ones.
+// the rider screen refuses its PIN for rider_lockout after a restart and after too many wrong ones;
+// photos are read online with the credentials when there are any (the caller takes them from the
+// environment, the server never reads it for them).
 Result<std::string> serve_background(const std::filesystem::path& library_path, std::string face_models_base,
                                      gallery::AddressChooser phones_address = gallery::lan_address,
                                      vision::Config vision = {},
-                                     std::chrono::seconds rider_lockout = default_rider_lockout);
+                                     std::chrono::seconds rider_lockout = default_rider_lockout,
+                                     std::optional<cloud::Credentials> cloud_credentials = std::nullopt);
 
 // Whether the address is the url of a gallery that a server of this process is running now; safe
 // from any thread (serve/routes_gallery.cpp).

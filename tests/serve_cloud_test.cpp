@@ -1,6 +1,7 @@
 // Online reading through the real server program: credentials from the environment read once at
-// start, the reading job's online part and the online re-check job against the reading-service
-// stub, both without usable credentials, and the account key never leaving the request body.
+// start and kept from every program it starts, the reading job's online part and the online
+// re-check job against the reading-service stub, both without usable credentials, and the account
+// key never leaving the request body.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,10 +16,12 @@
 #include "fixtures.h"
 #include "library.h"
 #include "support/answers.h"
+#include "support/fake_program.h"
 #include "support/library_rows.h"
 #include "support/reading_stub.h"
 #include "support/scoped_env.h"
 #include "support/served_library.h"
+#include "support/stub_model_server.h"
 
 namespace {
 
@@ -149,6 +152,51 @@ TEST_F(OnlineJobs, ReadingAndRecheckOnlineWithEveryFailureAndTheKeyStaysInside) 
                                                         {"stderr", err},
                                                         {"answers", answers}}) {
     EXPECT_EQ(text.find(key), std::string::npos) << "the key is in " << where;
+  }
+}
+
+// The programs the server starts inherit none of the three variables: the model server (which
+// fails at its start here, so the photo goes on to the OCR program) and the OCR program record
+// their environment, while the photos are still read online with the credentials.
+TEST_F(OnlineJobs, NoProgramTheServerStartsSeesTheCredentials) {
+  ASSERT_NO_FATAL_FAILURE(prepare(2));
+  stub.answer({width(1), 300}, {{.body = R"({"manual_review":false,"candidates":[{"number":"11"}]})"}});
+  stub.answer({width(2), 300}, {{.status = 422, .body = R"({"error":"Foto mossa."})"}});
+  const auto models = testsupport::small_models();
+  testsupport::make_ready(dir / "models", models);
+  json table{{"files", json::array()}, {"limits", {{"health_deadline_ms", 20000}, {"health_pause_ms", 50}}}};
+  for (const auto& file : models.files)
+    table["files"].push_back({{"name", file.name}, {"size", file.size}, {"sha256", *file.sha256}});
+  std::ofstream(dir / "vision.json") << table.dump();
+  ScopedEnv vision("VIRETA_DEVSERVER_VISION", (dir / "vision.json").c_str());
+  ScopedEnv attached("VIRETA_VISION_URL", nullptr);
+  testsupport::StubModelServer model_server(json{{"exit_at_start", {{"after_ms", 0}, {"code", 1}}}});
+  const auto ocr_environment = dir / "ocr-environment";
+  testsupport::FakeProgram ocr("tesseract",
+                               "env >> '" + ocr_environment.string() + "'\nexec /usr/bin/tesseract \"$@\"\n");
+  ScopedEnv url("VIRETA_CLOUD_URL", stub.base().c_str());
+  ScopedEnv account("VIRETA_CLOUD_KEY", key.c_str());
+  ScopedEnv device("VIRETA_CLOUD_DEVICE", "dev-1");
+  start_server();
+
+  auto reading = run("/api/analyze");
+  ASSERT_EQ(reading["error"], nullptr) << reading;
+  EXPECT_EQ(reading["report"]["online"], 1) << reading;
+  EXPECT_EQ(reading["report"]["offline"], 1) << reading;
+  auto numbers = library().confirmed_numbers(ids[0]);
+  ASSERT_TRUE(numbers);
+  EXPECT_EQ(*numbers, std::vector<std::string>{"11"});
+
+  json started = json::array();
+  for (const auto& entry : model_server.log())
+    if (entry.contains("environment")) started.push_back(entry["environment"]);
+  ASSERT_FALSE(started.empty());
+  const std::string seen_by_ocr = file_text(ocr_environment);
+  const std::string seen_by_model = started.dump();
+  for (const auto& seen : {seen_by_ocr, seen_by_model}) {
+    EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
+    for (const auto& secret : {std::string("VIRETA_CLOUD_"), key, stub.base()})
+      EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <span>
 
+#include "cloud.h"
 #include "desktop.h"
 #include "faces.h"
 #include "platform.h"
@@ -29,13 +30,16 @@ std::span<const std::uint8_t> icon_bytes() {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before the toolkit starts its threads, which makes changing the environment unsafe.
+  auto cloud_credentials = cloud::take_credentials_from_environment();
 
   auto platform = platform::start();
   if (!platform) stop(error::Error::message("la finestra non si è aperta: " + platform.error().display()));
 
   vireta_app::Services services;
-  services.start_server = [](const std::filesystem::path& library) {
-    return serve::serve_background(library, std::string(faces::published_hub));
+  services.start_server = [cloud_credentials](const std::filesystem::path& library) {
+    return serve::serve_background(library, std::string(faces::published_hub), gallery::lan_address, {},
+                                   serve::default_rider_lockout, cloud_credentials);
   };
   services.is_gallery_address = [](std::string_view address) { return serve::is_gallery_address(address); };
   services.open_in_browser = [](const std::string& address) { (void)desktop::open_address(address); };

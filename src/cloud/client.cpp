@@ -33,10 +33,13 @@ constexpr int sent_quality = 80;
 
 Asked failure(int kind, std::string message) { return std::unexpected(Failure{kind, std::move(message)}); }
 
-std::optional<std::string> environment(const char* name) {
+// The variable's value, removed from the environment so that no child process inherits it.
+std::optional<std::string> take_environment(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> taken;
+  if (value != nullptr && *value != '\0') taken = std::string(value);
+  ::unsetenv(name);
+  return taken;
 }
 
 bool loopback_host(const std::string& host) {
@@ -187,10 +190,10 @@ bool base_allowed(std::string_view base) {
   return *scheme == "https" || (*scheme == "http" && loopback_host(*host));
 }
 
-std::optional<Credentials> credentials_from_environment() {
-  auto base = environment("VIRETA_CLOUD_URL");
-  auto key = environment("VIRETA_CLOUD_KEY");
-  auto device = environment("VIRETA_CLOUD_DEVICE");
+std::optional<Credentials> take_credentials_from_environment() {
+  auto base = take_environment("VIRETA_CLOUD_URL");
+  auto key = take_environment("VIRETA_CLOUD_KEY");
+  auto device = take_environment("VIRETA_CLOUD_DEVICE");
   if (!base && !key && !device) return std::nullopt;
   if (!base || !key || !device) {
     std::cerr << "lettura online spenta: servono VIRETA_CLOUD_URL, VIRETA_CLOUD_KEY e VIRETA_CLOUD_DEVICE\n";

@@ -234,7 +234,6 @@ Result<ServerState> bind(const std::filesystem::path& library_path, std::string_
                     std::move(listener)};
   state.face_models.base = std::move(face_models_base);
   state.rider_lockout = rider_lockout;
-  state.cloud_credentials = cloud::credentials_from_environment();
   return state;
 }
 
@@ -258,11 +257,13 @@ Result<std::string> run_background(ServerState state) {
 
 Result<std::string> serve_background(const std::filesystem::path& library_path, std::string face_models_base,
                                      gallery::AddressChooser phones_address, vision::Config vision,
-                                     std::chrono::seconds rider_lockout) {
+                                     std::chrono::seconds rider_lockout,
+                                     std::optional<cloud::Credentials> cloud_credentials) {
   auto state = serve::bind(library_path, "127.0.0.1:0", std::move(face_models_base), rider_lockout);
   if (!state) return fail(state.error());
   state->phones_address = std::move(phones_address);
   state->vision = std::move(vision);
+  state->cloud_credentials = std::move(cloud_credentials);
   return run_background(std::move(*state));
 }
 

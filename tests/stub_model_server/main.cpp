@@ -1,7 +1,7 @@
 // A stand-in for the model-server program, speaking its protocol on 127.0.0.1: the device listing,
 // "/health" and streamed chat completions with log-probabilities. What it does is scripted by the
-// JSON file VIRETA_STUB_SCRIPT names; what it gets is appended, one JSON object a line, to the file
-// VIRETA_STUB_LOG names.
+// JSON file VIRETA_STUB_SCRIPT names; what it gets (its arguments and environment first) is
+// appended, one JSON object a line, to the file VIRETA_STUB_LOG names.
 //
 // Script keys (all optional):
 //   "listing": text printed on standard output for --list-devices, "listing_err" on standard
@@ -117,7 +117,9 @@ json request_note(const httplib::Request& req) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   json script = script_of();
-  note({{"argv", args}, {"pid", ::getpid()}});
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  note({{"argv", args}, {"pid", ::getpid()}, {"environment", environment}});
   if (args.size() == 1 && args[0] == "--list-devices") return list_devices(script);
 
   auto started = Clock::now();

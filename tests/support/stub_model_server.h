@@ -32,7 +32,8 @@ class StubModelServer {
 
   static std::filesystem::path program();
   void set_script(const nlohmann::json& script);
-  // The log's entries in order: {"argv"}, the chat requests, {"disconnected": request index}.
+  // The log's entries in order: {"argv", "pid", "environment"}, the chat requests,
+  // {"disconnected": request index}.
   std::vector<nlohmann::json> log() const;
   // Only the chat requests.
   std::vector<nlohmann::json> requests() const;

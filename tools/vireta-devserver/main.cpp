@@ -11,6 +11,8 @@
 //                              too many wrong ones (60 by default), so tests need not wait a minute
 // VIRETA_DEVSERVER_VISION may name a JSON file that overrides the local number reader's model table
 // and waits: {"files": [{"name", "size", "sha256"}], "limits": {"health_deadline_ms", ...}}.
+// VIRETA_CLOUD_URL, VIRETA_CLOUD_KEY and VIRETA_CLOUD_DEVICE are taken as the desktop program takes
+// them: read and removed from the environment first thing.
 
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "cloud.h"
 #include "serve.h"
 
 namespace {
@@ -118,13 +121,15 @@ vision::Config vision_config() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto cloud_credentials = cloud::take_credentials_from_environment();
   auto options = parse(argc, argv);
   std::error_code ec;
   std::filesystem::create_directories(*options.folder, ec);
   if (ec) stop(options.folder->string() + ": " + ec.message());
 
   auto page = serve::serve_background(*options.folder / "library.sqlite", std::move(options.face_models_base),
-                                      std::move(options.phones), vision_config(), options.rider_lockout);
+                                      std::move(options.phones), vision_config(), options.rider_lockout,
+                                      std::move(cloud_credentials));
   if (!page) stop(page.error().display());
   std::printf("%s\n", page->c_str());
   std::fflush(stdout);
