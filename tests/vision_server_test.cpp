@@ -317,6 +317,8 @@ TEST(ReadPhoto, SureFirstReadingsAreConfirmedOthersReadAgainSmaller) {
   ASSERT_TRUE(write_photo(photos / "big.jpg", 6000, 4000));
   ASSERT_TRUE(write_photo(photos / "small.jpg", 640, 480));
   ASSERT_TRUE(write_photo(photos / "turned.jpg", 600, 400, 6));
+  // Decoded at half scale it is 1025 x 683, whose fit is 1024 x 682; its full size fits to 1024 x 683.
+  ASSERT_TRUE(write_photo(photos / "odd.jpg", 2049, 1366));
   struct Case {
     const char* photo;
     std::vector<json> answers;
@@ -333,6 +335,7 @@ TEST(ReadPhoto, SureFirstReadingsAreConfirmedOthersReadAgainSmaller) {
        {{1024, 768}, {640, 480}}},
       {"turned.jpg", {stub_answer({{"5", 0.9}}), stub_answer({})}, "REVIEW_REQUIRED", {{683, 1024}, {427, 640}}},
       {"big.jpg", {stub_answer({{"NONE", 0.9}})}, "UNKNOWN", {{1024, 683}}},
+      {"odd.jpg", {stub_answer({{"46", 0.999}})}, "CONFIRMED", {{1024, 683}}},
   };
   for (const auto& c : cases) {
     Reader reader(json{{"answers", c.answers}});

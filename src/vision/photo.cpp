@@ -63,10 +63,12 @@ Result<Prepared> prepare(const fs::path& path) {
   if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
   auto bytes = image::read_bytes(path);
   if (!bytes) return fail(error::Error::image(path.string() + ": " + bytes.error().text()));
-  // Shrink-on-load: a JPEG is decoded at the smallest scale that still covers the box.
+  // Shrink-on-load: a JPEG is decoded at the smallest scale that still covers the box. The fit
+  // comes from the full size, as a reduced decode rounds its sides (2049 x 1366 gives 1024 x 683).
   auto decoded = image::decode_reduced(*bytes, *format, first_side);
   if (!decoded) return fail(decoded.error());
-  auto fitted = image::resize_to_fit(decoded->image, first_side, first_side);
+  const auto size = image::fit_size(decoded->full, first_side, first_side);
+  auto fitted = image::resize_exact(decoded->image, size.width, size.height);
   decoded->image = {};
   auto upright = thumbs::apply_orientation(std::move(fitted), orientation);
   auto encoded = jpeg(upright);
