@@ -19,17 +19,21 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCompared = 1 << 20;
 constexpr std::string_view kUnknownFolder = "Unknown";
+constexpr std::string_view kDefaultFolderPrefix = "Rider_";
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// What becomes of the nine characters that file systems refuse in a name.
+enum class Reserved { Kept, Replaced, Dropped };
+
 // Control characters dropped, invalid sequences replaced by U+FFFD, the nine characters that
-// file systems refuse replaced by "-" when asked.
-std::string clean_name(std::string_view s, bool replace_reserved) {
+// file systems refuse kept, replaced by "-" or dropped.
+std::string clean_name(std::string_view s, Reserved reserved) {
   static constexpr std::string_view kReserved = "/\\:*?\"<>|";
   return text::map_chars(s, [&](std::string& out, char32_t c, std::string_view bytes) {
     if (is_control(c)) return;
-    if (replace_reserved && c < 0x80 && kReserved.find(char(c)) != std::string_view::npos) {
-      out += '-';
+    if (reserved != Reserved::Kept && c < 0x80 && kReserved.find(char(c)) != std::string_view::npos) {
+      if (reserved == Reserved::Replaced) out += '-';
     } else {
       out += bytes;
     }
@@ -47,10 +51,10 @@ std::string_view stem_of(std::string_view file_name) {
 
 std::string base_name(const std::optional<std::string>& display_name, std::string_view stored_file_name) {
   if (display_name) {
-    auto named = clean_name(*display_name, true);
+    auto named = clean_name(*display_name, Reserved::Replaced);
     if (!unusable_name(named)) return named;
   }
-  auto stem = clean_name(stem_of(stored_file_name), false);
+  auto stem = clean_name(stem_of(stored_file_name), Reserved::Kept);
   return unusable_name(stem) ? "foto" : stem;
 }
 
@@ -135,8 +139,26 @@ std::string file_name_for(const std::optional<std::string>& display_name, std::s
   std::string extension = rendered ? "jpg" : std::string(stored_extension);
   extension.erase(0, extension.find_first_not_of('.'));
   std::string name = base_name(display_name, stored_file_name);
-  if (!extension.empty()) name += "." + clean_name(extension, true);
+  if (!extension.empty()) name += "." + clean_name(extension, Reserved::Replaced);
   return name;
+}
+
+std::string clean_folder_prefix(std::string_view prefix) {
+  const std::string kept = clean_name(prefix, Reserved::Dropped);
+  std::string cleaned;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept.compare(i, 2, "..") == 0) {
+      ++i;
+      continue;
+    }
+    cleaned.push_back(kept[i]);
+  }
+  return std::string(text::trim(cleaned));
+}
+
+std::string export_folder_prefix(const std::optional<std::string>& stored) {
+  auto cleaned = clean_folder_prefix(stored.value_or(""));
+  return cleaned.empty() ? std::string(kDefaultFolderPrefix) : cleaned;
 }
 
 std::vector<fs::path> scan_destination(const fs::path& destination, std::string_view folder_prefix) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace library {
@@ -68,6 +69,14 @@ using Render = std::function<std::optional<std::string>(library::Library&, const
 // then the extension ("jpg" when rendered, else the stored one without its dot).
 std::string file_name_for(const std::optional<std::string>& display_name, std::string_view stored_file_name,
                           std::string_view stored_extension, bool rendered);
+
+// The folder prefix as folder names may carry it: control characters (NUL included) and the nine
+// characters that file systems refuse removed, then every two dots in a row (three leave one),
+// then white space trimmed.
+std::string clean_folder_prefix(std::string_view prefix);
+// The prefix the export names its folders with: the stored setting cleaned (it may have been
+// stored before the cleaning was complete), "Rider_" when nothing is left.
+std::string export_folder_prefix(const std::optional<std::string>& stored);
 
 // The entries of the destination's prefixed folders and of "Unknown", one level down; a folder
 // that cannot be listed adds nothing.

@@ -8,6 +8,11 @@ namespace {
 
 // Decodes the code point at s[i]; answers its length, or 0 for a malformed sequence.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
+  // GLib counts a NUL byte as invalid; it is U+0000, a control character like the others.
+  if (s[i] == '\0') {
+    out = 0;
+    return 1;
+  }
   gunichar c = g_utf8_get_char_validated(s.data() + i, static_cast<gssize>(s.size() - i));
   if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return 0;
   out = c;
@@ -61,11 +66,21 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& valid_
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 

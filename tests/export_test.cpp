@@ -179,6 +179,31 @@ TEST_F(Export, TheFolderPrefixSettingNamesTheFolders) {
   EXPECT_EQ(files_under(out), std::vector<std::string>{"Pilota-93/IMG_0003.nef"});
 }
 
+// A prefix stored before saving cleaned it as it does now is cleaned when the export reads it.
+TEST_F(Export, AStoredPrefixIsCleanedBeforeItNamesFolders) {
+  struct Case {
+    std::string stored;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {std::string("\0x", 2), "x93"},          // a NUL first made every write fail
+      {std::string("x\x01y\0", 4), "xy93"},    // C0 controls
+      {"../up", "up93"},                       // no folder outside the destination
+      {"a\x7f\u0085b", "ab93"},                // DEL and a C1 control
+      {std::string("\x01\0", 2), "Rider_93"},  // nothing left
+  };
+  const auto root = out;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(
+        lib->conn().execute("INSERT INTO settings (key, value) VALUES ('folder_prefix', ?1) "
+                            "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                            c.stored));
+    out = root / c.folder;
+    run(ExportKind::Raw, std::vector<std::string>{"93"});
+    EXPECT_EQ(files_under(out), std::vector<std::string>{c.folder + "/IMG_0003.nef"});
+  }
+}
+
 TEST_F(Export, ARenderedJpegIsTheLookOfTheUprightSourceWithoutMetadata) {
   run(ExportKind::Looks, std::vector<std::string>{"93"});
   const auto id = id_of("IMG_0003.NEF");
@@ -324,6 +349,8 @@ TEST(ExportFileName, DisplayNamesAndStemsBecomeSafeNames) {
       {"a\\b:c*d?e\"f<g>h|i", "x.jpg", ".jpg", false, "a-b-c-d-e-f-g-h-i.jpg"},
       {"Giro\td'Italia\x07", "x.jpg", ".jpg", false, "Girod'Italia.jpg"},
       {"\x01\x02", "IMG_2.NEF", ".nef", false, "IMG_2.nef"},
+      {std::string("A\0B", 3), "x.jpg", ".jpg", false, "AB.jpg"},
+      {std::string("\0", 1), std::string("IMG\0_5.jpg", 10), ".jpg", false, "IMG_5.jpg"},
       {".", "IMG_3.jpg", ".jpg", false, "IMG_3.jpg"},
       {"..", "IMG_3.jpg", ".jpg", false, "IMG_3.jpg"},
       {std::nullopt, "IMG_4.CR2", ".cr2", true, "IMG_4.jpg"},

@@ -85,13 +85,14 @@ TEST_F(Settings, ValuesThatAreNotStringsAreStoredEmpty) {
   EXPECT_EQ(card()["watermark"], false);
 }
 
-TEST_F(Settings, FolderPrefixLosesPathCharactersAndDoubleDots) {
+TEST_F(Settings, FolderPrefixLosesPathAndControlCharactersAndDoubleDots) {
   struct Case {
     std::string typed, stored;
   };
   for (const auto& c : {Case{"A/B:..C", "ABC"}, Case{".../x", ".x"}, Case{"....", ""}, Case{".:.", ""},
                         Case{"a\\b*c?d\"e<f>g|h", "abcdefgh"}, Case{"  Rider_ ", "Rider_"},
-                        Case{"Gara 1.2", "Gara 1.2"}, Case{"  ..  ", ""}}) {
+                        Case{"Gara 1.2", "Gara 1.2"}, Case{"  ..  ", ""}, Case{std::string("x\x01y\0", 4), "xy"},
+                        Case{"a.\x1f.b\x7f", "ab"}, Case{std::string("\0 Gara\n", 7), "Gara"}}) {
     save({{"folder_prefix", c.typed}});
     EXPECT_EQ(all()["folder_prefix"], c.stored) << c.typed;
   }

@@ -115,7 +115,7 @@ TEST_F(Sidecars, KeywordsFollowNumbersThenRiderDetailsWithoutRepeats) {
   rider("93",
         "A\tB\x07"
         "C\xEF\xBF\xBF",
-        "Team A", "");
+        "Team A", std::string("Ze\0d", 4));
   photo("p1", {shoot / "IMG_1.CR2", shoot / "IMG_1.jpg"}, {"7", "10", "46"});
   photo("p2", {shoot / "raw/IMG_2.NEF", shoot / "jpg/IMG_2.jpg"}, {"93"});
   auto report = run();
@@ -129,7 +129,8 @@ TEST_F(Sidecars, KeywordsFollowNumbersThenRiderDetailsWithoutRepeats) {
             packet("<rdf:li>10</rdf:li><rdf:li>Luca</rdf:li><rdf:li>Team A</rdf:li><rdf:li>46</rdf:li>"
                    "<rdf:li>X &amp; &lt;Y&gt;</rdf:li><rdf:li>l'Elite &quot;B&quot;</rdf:li><rdf:li>7</rdf:li>"
                    "<rdf:li>Mario Rossi</rdf:li><rdf:li>Open</rdf:li>"));
-  const std::string second = packet("<rdf:li>93</rdf:li><rdf:li>A\tBC</rdf:li><rdf:li>Team A</rdf:li>");
+  const std::string second =
+      packet("<rdf:li>93</rdf:li><rdf:li>A\tBC</rdf:li><rdf:li>Team A</rdf:li><rdf:li>Zed</rdf:li>");
   EXPECT_EQ(slurp(shoot / "raw/IMG_2.xmp"), second);
   EXPECT_EQ(slurp(shoot / "jpg/IMG_2.xmp"), second);
   for (const auto& sidecar : {shoot / "IMG_1.xmp", shoot / "raw/IMG_2.xmp", shoot / "jpg/IMG_2.xmp"}) {

@@ -175,7 +175,7 @@ Result<ExportReport> Library::export_event(std::string_view event_id, const std:
   if (!collapse) return fail(collapse.error());
   auto prefix = setting("folder_prefix");
   if (!prefix) return fail(prefix.error());
-  const std::string folder_prefix = prefix->value_or("Rider_");
+  const std::string folder_prefix = export_::export_folder_prefix(*prefix);
   auto collected = collect(*this, event_id, kind);
   if (!collected) return fail(collected.error());
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "edit.h"
+#include "export.h"
 #include "library.h"
 #include "studio.h"
 #include "text.h"
@@ -20,29 +21,11 @@ constexpr std::array<std::string_view, 9> form_keys = {
 
 bool is_form_key(std::string_view key) { return std::ranges::find(form_keys, key) != form_keys.end(); }
 
-// The prefix names export folders, so characters that separate or are refused in folder
-// names go, and so does every ".." (a run of dots keeps at most one).
-std::string clean_folder_prefix(std::string_view value) {
-  constexpr std::string_view refused = "/\\:*?\"<>|";
-  std::string kept;
-  for (char c : value)
-    if (refused.find(c) == std::string_view::npos) kept.push_back(c);
-  std::string result;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept.compare(i, 2, "..") == 0) {
-      ++i;
-      continue;
-    }
-    result.push_back(kept[i]);
-  }
-  return result;
-}
-
 // The text to store for one member of the form, or the refusal of its value.
 Result<std::string> form_value(std::string_view key, const nlohmann::json& member) {
   std::string raw = member.is_string() ? member.get<std::string>() : std::string();
   std::string value = text::clean(raw, max_setting_chars);
-  if (key == "folder_prefix") value = clean_folder_prefix(value);
+  if (key == "folder_prefix") value = export_::clean_folder_prefix(value);
   if (key == "default_preset" && !value.empty() && !edit::is_preset(value))
     return fail(error::Error::message("Effetto sconosciuto: " + value));
   return value;
