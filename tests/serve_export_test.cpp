@@ -16,6 +16,8 @@
 #include "support/devserver.h"
 #include "support/folder_files.h"
 #include "support/library_rows.h"
+#include "support/scoped_env.h"
+#include "support/served_library.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -26,7 +28,7 @@ using json = nlohmann::json;
 using testsupport::body_json;
 using testsupport::error_of;
 
-class ExportRoutes : public testing::Test {
+class ExportRoutes : public testsupport::ServedLibraryTest {
  protected:
   void SetUp() override {
     {
@@ -45,10 +47,7 @@ class ExportRoutes : public testing::Test {
       testsupport::insert_asset(*lib, event, "a2");
       testsupport::insert_file(*lib, "a2", (shoot / "IMG_2.jpg").string());
     }
-    auto started = testsupport::DevServer::start(dir.path());
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    api.emplace(server->client());
+    start_server();
   }
 
   // Runs the job to its end; its final status.
@@ -58,9 +57,6 @@ class ExportRoutes : public testing::Test {
     return api->wait_for_job();
   }
 
-  testsupport::TempDir dir;
-  std::unique_ptr<testsupport::DevServer> server;
-  std::optional<testsupport::ApiClient> api;
   std::string event;
 };
 
@@ -104,6 +100,49 @@ TEST_F(ExportRoutes, TheRequestChoosesKindAndNumbers) {
     EXPECT_EQ(status["report"],
               (json{{"already", 0}, {"copied", c.files.size()}, {"destination", out.string()}, {"errors", c.errors}}));
   }
+}
+
+// "~" names the home folder; any other destination that is not an absolute path is refused
+// before a job starts, so nothing lands under the server's own working folder.
+TEST_F(ExportRoutes, DestinationsAreAbsoluteOrUnderTheHomeFolder) {
+  testsupport::TempDir home;
+  testsupport::ScopedEnv home_variable("HOME", home.path().c_str());
+  api.reset();
+  server.reset();
+  start_server();
+
+  const std::string with_nul = (dir / "a").string() + std::string(1, '\0') + "b";
+  for (const std::string& typed : {std::string("Consegna"), std::string("./x"), std::string("../x"),
+                                   std::string("~user/x"), std::string("~x"), with_nul}) {
+    EXPECT_EQ(error_of(api->post("/api/export", json{{"event_id", event}, {"destination", typed}})),
+              "Scegli la cartella dove esportare.")
+        << typed;
+  }
+  EXPECT_EQ(body_json(api->get("/api/job"))["kind"], "");
+  for (const auto& stray : {fs::current_path() / "Consegna", fs::current_path() / "x", fs::current_path() / "~user",
+                            fs::current_path() / "~x", dir / "a"})
+    EXPECT_FALSE(fs::exists(stray)) << stray;
+  EXPECT_TRUE(fs::is_empty(home.path()));
+
+  for (const auto& [typed, folder] : {std::pair<std::string, fs::path>{"~/Consegna", home / "Consegna"},
+                                      std::pair<std::string, fs::path>{" ~ ", home.path()}}) {
+    auto status = run("/api/export", json{{"event_id", event}, {"destination", typed}, {"kind", "jpeg"}});
+    EXPECT_EQ(status["error"], nullptr) << status;
+    EXPECT_EQ(status["folder"], folder.string());
+    EXPECT_EQ(status["report"]["destination"], folder.string()) << typed;
+    EXPECT_EQ(status["report"]["copied"], 2) << typed;
+    EXPECT_TRUE(fs::is_regular_file(folder / "Rider_46/IMG_1.jpg")) << typed;
+  }
+}
+
+// The prefix reads back without its control characters and names the folders so.
+TEST_F(ExportRoutes, ControlCharactersLeaveTheFolderPrefix) {
+  ASSERT_EQ(api->post("/api/settings", json{{"settings", {{"folder_prefix", std::string("x\x01y\0", 4)}}}})->status,
+            200);
+  EXPECT_EQ(body_json(api->get("/api/settings"))["settings"]["folder_prefix"], "xy");
+  const auto out = dir / "out";
+  auto status = run("/api/export", json{{"event_id", event}, {"destination", out.string()}, {"kind", "jpeg"}});
+  EXPECT_EQ(files_under(out), (std::vector<std::string>{"Unknown/IMG_2.jpg", "xy46/IMG_1.jpg"})) << status;
 }
 
 TEST_F(ExportRoutes, SidecarJobReportsItsCounts) {

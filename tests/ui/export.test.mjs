@@ -119,6 +119,14 @@ test('an empty destination sends nothing', async () => {
   await p.page.close();
 });
 
+test('a destination that is not a full path shows the server\'s refusal', async () => {
+  const p = await openExport();
+  await p.page.fill('#export-path', 'Consegna');
+  await p.page.click('#export-form button[type="submit"]');
+  await p.page.locator('.toast.error', { hasText: 'Scegli la cartella dove esportare.' }).waitFor();
+  await p.page.close();
+});
+
 test('a real export, then its repeat, end with their counts as "ok" messages', async () => {
   const p = await openExport();
   const out = tempDir('out');
