@@ -32,6 +32,13 @@ using Latest = std::optional<std::pair<std::string, std::string>>;
 using testsupport::insert_asset;
 using testsupport::insert_number;
 
+// What a run stored, ids, times and the order of the rows aside: its readings (those after the
+// given row number), their observations, and every photo's numbers.
+struct Stored {
+  std::vector<std::string> readings, observations, numbers;
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
+
 class ReadRun : public testsupport::EventLibraryTest {
  protected:
   // Imports the file into the event; answers its photo id.
@@ -106,6 +113,21 @@ class ReadRun : public testsupport::EventLibraryTest {
     return rows("SELECT display_number || ' ' || state || ' ' || origin FROM asset_numbers WHERE asset_id = '" + id +
                 "' ORDER BY grouping_key");
   }
+
+  Stored stored_after(const std::string& rowid) {
+    return Stored{
+        rows("SELECT asset_id || ' ' || engine || ' ' || engine_version || ' ' || policy_version || ' ' || status || "
+             "' ' || applied FROM recognition_results WHERE rowid > " +
+             rowid + " ORDER BY asset_id"),
+        rows("SELECT r.asset_id || ' ' || o.raw_text || ' ' || o.grouping_key || ' ' || o.evidence_json || ' ' || "
+             "o.uncalibrated_score || ' ' || o.accepted FROM number_observations o JOIN recognition_results r ON "
+             "r.id = o.result_id WHERE r.rowid > " +
+             rowid + " ORDER BY r.asset_id, o.rowid"),
+        rows("SELECT asset_id || ' ' || display_number || ' ' || state || ' ' || origin FROM asset_numbers "
+             "ORDER BY asset_id, grouping_key")};
+  }
+
+  std::string last_reading_row() { return rows("SELECT IFNULL(MAX(rowid), 0) FROM recognition_results").at(0); }
 
   void lock(const std::string& id) {
     auto changed = lib->conn().execute("UPDATE assets SET manual_lock = 1 WHERE id = ?1", id);
@@ -199,16 +221,9 @@ TEST_F(ReadRun, LookalikeReviewMovesOnlyThisRunsConfirmationsToReview) {
   EXPECT_EQ(*lib->confirmed_numbers("p1"), std::vector<std::string>{"146"});
 }
 
-// ---- read ahead on workers, stored in order
+// ---- read side by side on workers, each photo stored as its reading ends
 
-// What a run stored, ids and times aside: its readings (those after the given row number), their
-// observations, and every photo's numbers.
-struct Stored {
-  std::vector<std::string> readings, observations, numbers;
-  friend bool operator==(const Stored&, const Stored&) = default;
-};
-
-TEST_F(ReadRun, OneWorkerAndFourStoreTheSameInTheSameOrder) {
+TEST_F(ReadRun, OneWorkerAndFourStoreTheSame) {
   // Real scenes with a plate or a bib, one of them stored turned, a plain plate and a broken file.
   auto photos = dir / "photos" / "set";
   fs::create_directories(photos);
@@ -229,26 +244,13 @@ TEST_F(ReadRun, OneWorkerAndFourStoreTheSameInTheSameOrder) {
   insert_asset(*lib, event, "nofile");
   ids.push_back("nofile");
 
-  const auto stored_after = [this](const std::string& rowid) {
-    return Stored{
-        rows("SELECT asset_id || ' ' || engine || ' ' || engine_version || ' ' || policy_version || ' ' || status || "
-             "' ' || applied FROM recognition_results WHERE rowid > " +
-             rowid + " ORDER BY rowid"),
-        rows("SELECT r.asset_id || ' ' || o.raw_text || ' ' || o.grouping_key || ' ' || o.evidence_json || ' ' || "
-             "o.uncalibrated_score || ' ' || o.accepted FROM number_observations o JOIN recognition_results r ON "
-             "r.id = o.result_id WHERE r.rowid > " +
-             rowid + " ORDER BY r.rowid, o.rowid"),
-        rows("SELECT asset_id || ' ' || display_number || ' ' || state || ' ' || origin FROM asset_numbers "
-             "ORDER BY asset_id, grouping_key")};
-  };
-
   cloud::ReadOptions one;
   one.workers = 1;
   auto first = read(ids, one);
   ASSERT_TRUE(first) << first.error().display();
   const Steps first_steps = std::exchange(steps, {});
   const Stored first_stored = stored_after("0");
-  const std::string boundary = rows("SELECT MAX(rowid) FROM recognition_results").at(0);
+  const std::string boundary = last_reading_row();
 
   cloud::ReadOptions four;
   four.workers = 4;
@@ -267,10 +269,13 @@ TEST_F(ReadRun, OneWorkerAndFourStoreTheSameInTheSameOrder) {
   EXPECT_EQ(first_steps, expected);
 }
 
-// A stand-in for the OCR program: it reads nothing, except that it hangs on an image whose name
-// holds "slow" (noting its process id), dies of a signal on one whose name holds "crash", and
-// holds its block pass of one whose name holds "wait" until an image named "last" was read (or
-// 30 s went by, noted in "late"). Every image it is given is noted in "runs".
+// A stand-in for the OCR program: it reads nothing, except "46" on an image whose name holds
+// "n46"; it hangs on an image whose name holds "slow" (noting its process id), dies of a signal on
+// one whose name holds "crash", holds its block pass of one whose name holds "wait" until an
+// image named "last" was read, and holds its runs of one whose name holds "hold" until
+// the file "release" exists (either for at most 30 s, noted in "late"), then answers 127 as a
+// wrapper does when the script itself is gone meanwhile. Every image it is given is noted in
+// "runs". A held run keeps its worker: a test holding runs gives room to the others.
 class FakeOcrRun : public ReadRun {
  protected:
   void SetUp() override {
@@ -282,18 +287,20 @@ class FakeOcrRun : public ReadRun {
   void write_program(const std::string& version_check) {
     const std::string pid_file = (dir / "slow.pid").string();
     const std::string runs = (dir / "runs").string();
-    std::ofstream(program) << "#!/bin/sh\n"
-                           << "if [ \"$1\" = --version ]; then " << version_check
-                           << "echo 'tesseract 9-fake'; exit 0; fi\n"
-                           << "echo \"$1\" >> '" << runs << "'\n"
-                           << "case \"$1 $6\" in *wait*' 6') i=0; until grep -q last '" << runs
-                           << "' || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                           << "  [ $i -lt 300 ] || touch '" << (dir / "late").string() << "';; esac\n"
-                           << "case \"$1\" in *slow*) echo $$ > '" << pid_file << "'; exec sleep 60;; esac\n"
-                           << "case \"$1\" in *crash*) kill -9 $$;; esac\n"
-                           << "if [ \"$1\" = stdin ]; then cat > /dev/null; exit 0; fi\n"
-                           << "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
-                              "\\twidth\\theight\\tconf\\ttext\\n'\n";
+    std::ofstream(program)
+        << "#!/bin/sh\n"
+        << "if [ \"$1\" = --version ]; then " << version_check << "echo 'tesseract 9-fake'; exit 0; fi\n"
+        << "echo \"$1\" >> '" << runs << "'\n"
+        << "wait_for() { i=0; until \"$@\" || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        << "  [ $i -lt 300 ] || touch '" << (dir / "late").string() << "'; }\n"
+        << "case \"$1 $6\" in *wait*' 6') wait_for grep -q last '" << runs << "';; esac\n"
+        << "case \"$1\" in *hold*) wait_for [ -e '" << release.string() << "' ]; [ -e \"$0\" ] || exit 127;; esac\n"
+        << "case \"$1\" in *slow*) echo $$ > '" << pid_file << "'; exec sleep 60;; esac\n"
+        << "case \"$1\" in *crash*) kill -9 $$;; esac\n"
+        << "if [ \"$1\" = stdin ]; then cat > /dev/null; exit 0; fi\n"
+        << "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
+           "\\twidth\\theight\\tconf\\ttext\\n'\n"
+        << "case \"$1\" in *n46*) printf '5\\t1\\t1\\t1\\t1\\t1\\t20\\t16\\t16\\t12\\t96\\t46\\n';; esac\n";
     ::chmod(program.c_str(), 0755);
   }
 
@@ -308,25 +315,66 @@ class FakeOcrRun : public ReadRun {
   }
 
   fs::path program = dir / "tesseract";
+  fs::path release = dir / "release";
 };
 
-TEST_F(FakeOcrRun, PhotoLockedBetweenItsReadAheadAndItsTurnKeepsItsTypedNumbers) {
+TEST_F(FakeOcrRun, PhotoLockedWhileItIsReadKeepsItsTypedNumbers) {
   std::vector<std::string> ids;
-  for (const auto* name : {"a.png", "b.png", "c.png", "d.png"}) ids.push_back(import_png(name));
-  // With one worker the first three photos are read ahead before the first one is stored.
+  for (const auto* name : {"a.png", "b.png", "hold-c.png", "d.png"}) ids.push_back(import_png(name));
+  // The third photo's reading has started and is held until it is locked.
   on_progress = [&](std::uint64_t done) {
     if (done == 1) {
       std::vector<std::string> typed{"77"};
       ASSERT_TRUE(lib->set_manual_numbers(event, ids[2], typed));
+      std::ofstream(release) << "";
     }
   };
-  auto report = read(ids, options(1));
+  auto report = read(ids, options(4));
   ASSERT_TRUE(report) << report.error().display();
+  EXPECT_FALSE(fs::exists(dir / "late"));
   EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"UNKNOWN", 3}, {"manual_lock", 1}}));
   EXPECT_EQ(report->offline, 3u);
   EXPECT_EQ(numbers_of(ids[2]), std::vector<std::string>{"77 confirmed manual"});
   EXPECT_EQ(latest(ids[2]), Latest{});
   EXPECT_EQ(latest(ids[3]), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
+}
+
+TEST_F(FakeOcrRun, EachPhotoIsStoredAsItsReadingEnds) {
+  std::vector<std::string> ids{import_png("hold-n46-a.png")};
+  for (const auto* name : {"b.png", "n46-c.png", "d.png", "n46-e.png"}) ids.push_back(import_png(name));
+  insert_asset(*lib, event, "locked");
+  lock("locked");
+  ids.insert(ids.begin() + 2, "locked");
+
+  // One worker, the first photo not held: the run to compare with.
+  std::ofstream(release) << "";
+  auto one = read(ids, options(1));
+  ASSERT_TRUE(one) << one.error().display();
+  const Stored one_stored = stored_after("0");
+  const std::string boundary = last_reading_row();
+  EXPECT_GE(one->counts.size(), 2u);  // numbers were read, not only nothing
+
+  // The first photo's reading held until every other photo is counted: the bar reaches them first.
+  fs::remove(release);
+  steps.clear();
+  // Whether the first photo had a new reading when the others were counted; none when never seen.
+  std::optional<bool> first_stored_already;
+  on_progress = [&](std::uint64_t done) {
+    if (done + 1 == ids.size()) {
+      first_stored_already = rows("SELECT COUNT(*) FROM recognition_results WHERE rowid > " + boundary +
+                                  " AND asset_id = '" + ids[0] + "'") != std::vector<std::string>{"0"};
+      std::ofstream(release) << "";
+    }
+  };
+  auto four = read(ids, options(4));
+  ASSERT_TRUE(four) << four.error().display();
+  EXPECT_FALSE(fs::exists(dir / "late"));
+  EXPECT_EQ(first_stored_already, false);
+  EXPECT_EQ(*four, *one);
+  EXPECT_EQ(stored_after(boundary), one_stored);
+  Steps expected{{0, ids.size()}};
+  for (std::uint64_t i = 1; i <= ids.size(); ++i) expected.emplace_back(i, ids.size());
+  EXPECT_EQ(steps, expected);
 }
 
 TEST_F(FakeOcrRun, ASlowPhotoDoesNotHoldBackThePhotosAfterIt) {
@@ -381,38 +429,31 @@ TEST_F(FakeOcrRun, BrokenOcrProgramEndsTheRunBeforeAnyPhotoIsMarked) {
   EXPECT_EQ(locked_only->counts, (std::map<std::string, std::uint64_t>{{"manual_lock", 1}}));
 }
 
-// The first program of that name in the folders of PATH.
-fs::path on_path(const std::string& name) {
-  std::string folders = std::getenv("PATH") ? std::getenv("PATH") : "";
-  for (std::size_t start = 0; start <= folders.size();) {
-    const std::size_t end = std::min(folders.find(':', start), folders.size());
-    const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return name;
-}
-
 TEST_F(FakeOcrRun, ProgramGoneMidRunEndsItWithoutMarkingAPhoto) {
-  // The real program behind a link: a removed script could still be half-started by its shell.
-  fs::remove(program);
-  fs::create_symlink(on_path("tesseract"), program);
   std::vector<std::string> ids;
-  for (const auto* name : {"a.png", "b.png", "c.png", "d.png", "e.png", "f.png"}) {
+  for (const auto* name : {"a.png", "hold-b.png", "hold-c.png", "hold-d.png"}) {
     ids.push_back(import_png(name));
     insert_number(*lib, event, ids.back(), "12", "confirmed");
   }
+  // The first photo is read; the program goes while the next ones are held in their first runs.
   on_progress = [&](std::uint64_t done) {
-    if (done == 1) fs::remove(program);
+    if (done == 1) {
+      fs::remove(program);
+      std::ofstream(release) << "";
+    }
   };
-  auto report = read(ids, options(1));
+  auto report = read(ids, options(8));
   ASSERT_FALSE(report);
+  EXPECT_FALSE(fs::exists(dir / "late"));
   EXPECT_EQ(report.error().kind(), error::Kind::ProgramFailed);
   EXPECT_EQ(report.error().text(), "Tesseract non è partito: No such file or directory");
+  EXPECT_EQ(steps, (Steps{{0, 4}, {1, 4}}));
   EXPECT_EQ(latest(ids[0]), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
   // Photos read before the program went are stored; the rest keep what they had. None is unreadable.
-  EXPECT_EQ(latest(ids.back()), Latest{});
-  EXPECT_EQ(numbers_of(ids.back()), std::vector<std::string>{"12 confirmed ocr"});
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_EQ(latest(ids[i]), Latest{}) << i;
+    EXPECT_EQ(numbers_of(ids[i]), std::vector<std::string>{"12 confirmed ocr"}) << i;
+  }
   EXPECT_EQ(rows("SELECT COUNT(*) FROM recognition_results WHERE status = 'PROCESSING_ERROR'"),
             std::vector<std::string>{"0"});
 }

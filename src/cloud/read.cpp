@@ -2,16 +2,17 @@
 // batches; what that does not settle is read on this computer with the OCR reader; then the
 // look-alike review corrects the counts of photos it sent back to review.
 //
-// The local part is a pipeline. The job thread prepares the next photos (what the library knows
-// of them) and hands each reading (readable image, plate finder, classifier) to a thread of its
-// own, whose OCR runs go to the workers, one per core; then, at each photo's turn and in list
-// order, it tests the lock again, stores the decision, marks failures and advances the
-// progress, exactly as one photo after another would.
+// The local part is a pipeline. The job thread starts the photos in list order, handing each
+// reading (readable image, plate finder, classifier) to a thread of its own, whose OCR runs go to
+// the workers, one per core; as each reading ends, in whatever order, it tests the lock again,
+// stores the decision, marks failures and advances the progress, as one photo after another
+// would, so one slow photo holds back no store behind it.
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -108,20 +109,16 @@ Status read_online(Run& run, const Credentials& credentials, const recognize::Ev
   return {};
 }
 
-// One photo of the local part on its way from its read-ahead to its turn.
+// One photo of the local part from the start of its reading to its store.
 struct Photo {
   std::string id;
-  // Set once a reading was started or its preparation failed.
-  bool started = false;
-  // Set by the worker when the reading ended, however it ended; guarded by the run's mutex.
-  bool ended = false;
   // The reading; it stays an error when the worker ends abnormally.
   Result<recognize::Decision> decision = fail(error::Error::message(std::string(interrupted)));
-  // The worker's task, waited for at the photo's turn; dropped first, while the decision still stands.
+  // The worker's task, waited for before the store; dropped first, while the decision still stands.
   std::unique_ptr<pool::Group> task{};
 };
 
-// The local part of a run: the workers, the OCR program's check and the photos read ahead.
+// The local part of a run: the workers, the OCR program's check and the photos being read.
 class LocalReading {
  public:
   LocalReading(Run& run, const ReadOptions& options)
@@ -136,41 +133,39 @@ class LocalReading {
     ocr_.single_threaded = ocr_.single_threaded || workers_.size() > 1;
   }
   ~LocalReading() {
-    // Photos read ahead of a run that ended early: what has not started is not read.
-    for (auto& photo : ahead_)
+    // Photos of a run that ended early: what has not started is not read.
+    for (auto& photo : photos_)
       if (photo.task) photo.task->drop_queued();
   }
   LocalReading(const LocalReading&) = delete;
   LocalReading& operator=(const LocalReading&) = delete;
 
-  // Reads the run's local list from `first` on; fails only when the OCR program itself fails.
+  // Reads the run's local list from `first` on, storing each photo as soon as its reading ends;
+  // fails only when the OCR program itself fails.
   Status read_all(std::size_t first = 0) {
     next_ = first;
-    for (std::size_t turn = first; turn < run_.local.size(); ++turn) {
+    while (Photo* photo = next_ended()) {
+      // The workers go on with the next photos while this one is stored.
       read_ahead();
-      // Settled where it stands: its worker writes into it.
-      if (auto settled = settle(ahead_.front()); !settled) return settled;
-      ahead_.pop_front();
+      if (auto settled = settle(*photo); !settled) {
+        store_ended_before_failure();
+        return settled;
+      }
+      forget(*photo);
     }
     return {};
   }
 
  private:
-  // Starts the next photos while fewer than the limit are being read. A reading that ended waits
-  // for its turn without counting: it holds no image, so one slow photo does not stop the others.
+  // Starts the next photos in list order while fewer than the limit are being read. A locked
+  // photo is counted at once.
   void read_ahead() {
     while (next_ < run_.local.size() && reading_now() < ahead_limit_) {
-      ahead_.push_back(Photo{run_.local[next_++]});
-      read_ahead(ahead_.back());
+      const std::string& id = run_.local[next_++];
+      if (settled_by_lock(id)) continue;
+      photos_.push_back(Photo{id});
+      start(photos_.back());
     }
-  }
-
-  // Starts the photo's reading on the workers unless it is locked now; a lock added later is
-  // still seen at its turn, and a lock lifted meanwhile has the photo read then.
-  void read_ahead(Photo& photo) {
-    auto locked = run_.library.is_manual_locked(photo.id);
-    if (!locked || *locked) return;
-    start(photo);
   }
 
   std::size_t reading_now() {
@@ -178,31 +173,67 @@ class LocalReading {
     return reading_;
   }
 
-  // Waits for the photo's reading, starting the next photos whenever a reading ends meanwhile.
-  void await(Photo& photo) {
+  // The next photo whose reading ended, starting the next photos whenever a reading ends
+  // meanwhile; none once every photo was started and every reading taken.
+  Photo* next_ended() {
     std::unique_lock lock(ends_mutex_);
-    while (!photo.ended) {
-      lock.unlock();
-      read_ahead();
-      lock.lock();
-      reading_ended_.wait(lock, [&] { return photo.ended || (next_ < run_.local.size() && reading_ < ahead_limit_); });
+    for (;;) {
+      if (!ended_.empty()) {
+        Photo* photo = ended_.front();
+        ended_.pop_front();
+        lock.unlock();
+        if (photo->task) photo->task->wait();
+        return photo;
+      }
+      if (next_ < run_.local.size() && reading_ < ahead_limit_) {
+        lock.unlock();
+        read_ahead();
+        lock.lock();
+        continue;
+      }
+      if (reading_ == 0) return nullptr;
+      reading_ended_.wait(lock);
     }
-    lock.unlock();
-    photo.task->wait();
+  }
+
+  // Photos whose reading had ended when the program's failure was seen keep their readings.
+  void store_ended_before_failure() {
+    std::deque<Photo*> ended;
+    {
+      std::lock_guard lock(ends_mutex_);
+      ended.swap(ended_);
+    }
+    for (Photo* photo : ended) {
+      if (photo->task) photo->task->wait();
+      if (!photo->decision && photo->decision.error().kind() == error::Kind::ProgramFailed) continue;
+      (void)settle(*photo);
+    }
+  }
+
+  void forget(const Photo& photo) {
+    photos_.remove_if([&photo](const Photo& p) { return &p == &photo; });
+  }
+
+  // A photo that could not start ends at once.
+  void ended(Photo& photo) {
+    std::lock_guard lock(ends_mutex_);
+    ended_.push_back(&photo);
+  }
+
+  void reading_ended(Photo& photo) {
+    {
+      std::lock_guard lock(ends_mutex_);
+      ended_.push_back(&photo);
+      --reading_;
+    }
+    reading_ended_.notify_all();
   }
 
   // Told by the worker when a reading ends, also when it throws.
   class Ending {
    public:
     Ending(LocalReading& reading, Photo& photo) : reading_(reading), photo_(photo) {}
-    ~Ending() {
-      {
-        std::lock_guard lock(reading_.ends_mutex_);
-        photo_.ended = true;
-        --reading_.reading_;
-      }
-      reading_.reading_ended_.notify_all();
-    }
+    ~Ending() { reading_.reading_ended(photo_); }
     Ending(const Ending&) = delete;
     Ending& operator=(const Ending&) = delete;
 
@@ -211,23 +242,23 @@ class LocalReading {
     Photo& photo_;
   };
 
+  // Starts the photo's reading on the workers; a photo that cannot start ends at once.
   void start(Photo& photo) {
-    photo.started = true;
     // The program is checked once, before the first photo it reads.
     if (!engine_) engine_ = recognize::tesseract_version(ocr_);
     if (!*engine_) {
       photo.decision = fail(engine_->error());
-      return;
+      return ended(photo);
     }
     auto source = run_.library.readable_source(photo.id);
     if (!source) {
       photo.decision = fail(source.error());
-      return;
+      return ended(photo);
     }
     auto rules = run_.library.event_rules(run_.event_id);
     if (!rules) {
       photo.decision = fail(rules.error());
-      return;
+      return ended(photo);
     }
     {
       std::lock_guard lock(ends_mutex_);
@@ -252,18 +283,23 @@ class LocalReading {
         fail(error::Error::message(std::string(interrupted))));
   }
 
-  // The photo's turn: the lock test, its reading awaited, then the store or the failure.
+  // Counts the photo when it is locked now, or when its lock cannot be tested; false otherwise.
+  bool settled_by_lock(const std::string& asset_id) {
+    auto locked = run_.library.is_manual_locked(asset_id);
+    if (locked && !*locked) return false;
+    if (!locked)
+      photo_failed(asset_id, locked.error());
+    else
+      count_outcome(run_, asset_id, std::string(manual_lock));
+    photo_done(run_);
+    return true;
+  }
+
+  // The photo's store: the lock tested again (a lock added while it was read keeps what was typed),
+  // then its reading or its failure.
   Status settle(Photo& photo) {
-    auto locked = run_.library.is_manual_locked(photo.id);
-    if (!locked) {
-      photo_failed(photo.id, locked.error());
-    } else if (*locked) {
-      count_outcome(run_, photo.id, std::string(manual_lock));
-    } else {
-      if (!photo.started) start(photo);
-      if (photo.task) await(photo);
-      if (auto stored = store(photo); !stored) return stored;
-    }
+    if (settled_by_lock(photo.id)) return {};
+    if (auto stored = store(photo); !stored) return stored;
     photo_done(run_);
     return {};
   }
@@ -299,8 +335,8 @@ class LocalReading {
   // The OCR runs, one at a time on each.
   pool::Pool workers_;
   recognize::OcrOptions ocr_;
-  // At most this many photos are being read at once. They start well ahead of their turn, so a
-  // photo whose block pass takes longer than the rest of the run starts it early, not last.
+  // At most this many photos are being read at once. A photo whose block pass takes longer than
+  // the rest of the run starts it early, not last.
   std::size_t ahead_limit_;
   // One thread per photo being read: it mostly waits for the photo's OCR runs.
   pool::Pool readings_;
@@ -309,14 +345,15 @@ class LocalReading {
   pool::Pool decoders_;
   // The engine text of the OCR program's check, once made.
   std::optional<Result<std::string>> engine_{};
-  // The next photo of the local list to read ahead.
+  // The next photo of the local list to start.
   std::size_t next_ = 0;
   std::mutex ends_mutex_;
   std::condition_variable reading_ended_;
-  std::size_t reading_ = 0;  // readings started and not ended; guarded by ends_mutex_
-  // Photos read ahead, in list order, until their turn; declared last so that their running
-  // readings end before what they tell is gone.
-  std::deque<Photo> ahead_{};
+  std::size_t reading_ = 0;     // readings started and not ended; guarded by ends_mutex_
+  std::deque<Photo*> ended_{};  // readings ended and not yet taken, in the order they ended; guarded too
+  // Photos started and not yet stored; declared last so that their running readings end before
+  // what they tell is gone.
+  std::list<Photo> photos_{};
 };
 
 // The model reader's part of the local list: one request at a time, the next photo prepared
