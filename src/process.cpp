@@ -1,13 +1,17 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -25,7 +29,7 @@ namespace {
 
 using files::Fd;
 
-// Both ends are close-on-exec: the child sees only what the file actions place on 0-2.
+// Both ends are close-on-exec: the child sees only what is placed on its 0-2.
 struct Pipe {
   Fd read, write;
 };
@@ -71,30 +75,6 @@ class SigpipeHold {
   sigset_t pipe_{};
   sigset_t previous_{};
   bool was_pending_ = false;
-};
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class Attributes {
- public:
-  Attributes() { posix_spawnattr_init(&attr_); }
-  ~Attributes() { posix_spawnattr_destroy(&attr_); }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
 };
 
 // The inherited environment with the requested variables replacing any of the same name.
@@ -172,37 +152,65 @@ int poll_wait(const Deadline& deadline) {
 
 bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
-std::expected<pid_t, int> spawn(const Spec& spec, const std::array<Fd, 3>& child) {
-  FileActions actions;
-  for (int target = 0; target < 3; ++target)
-    posix_spawn_file_actions_adddup2(actions.get(), child[target].get(), target);
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+// What the child needs, made before the fork: after it only async-signal-safe calls are made.
+struct Exec {
+  std::vector<std::string> argv_texts, env_texts;
+  std::vector<char*> argv, envp;
+  bool search_path = false;
+  bool own_group = false;
+  std::optional<rlim_t> cpu_seconds;
+  std::array<int, 3> stdio{};
+  pid_t parent = 0;
+  int report_fd = -1;
+};
 
-  Attributes attr;
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  posix_spawnattr_setsigmask(attr.get(), &mask);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  // A group of its own, so a run past its limit is killed with whatever it started.
-  if (spec.time_limit) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setpgroup(attr.get(), 0);
-  posix_spawnattr_setflags(attr.get(), flags);
+[[noreturn]] void exec_failed(const Exec& exec) {
+  const int failure = errno;
+  (void)!::write(exec.report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
 
-  std::vector<std::string> argv_texts{spec.program.string()};
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_texts = environment_for(spec);
-  std::vector<char*> argv = pointers_to(argv_texts);
-  std::vector<char*> envp = pointers_to(env_texts);
+// In the child, between fork and exec. It dies with the thread that started it, and tells a
+// failed start through the close-on-exec report pipe.
+[[noreturn]] void become(const Exec& exec) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != exec.parent) ::_exit(127);
+  if (exec.own_group) ::setpgid(0, 0);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) ::sigaction(signal_number, &defaults, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    const int source = exec.stdio[std::size_t(target)];
+    // A descriptor already in place only loses its close-on-exec flag.
+    const bool placed = source == target ? ::fcntl(target, F_SETFD, 0) == 0 : ::dup2(source, target) == target;
+    if (!placed) exec_failed(exec);
+  }
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  if (exec.cpu_seconds) {
+    // The hard limit a second later ends a child that ignores SIGXCPU.
+    const rlimit cpu{*exec.cpu_seconds, *exec.cpu_seconds + 1};
+    if (::setrlimit(RLIMIT_CPU, &cpu) != 0) exec_failed(exec);
+  }
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  if (exec.search_path)
+    ::execvpe(exec.argv[0], exec.argv.data(), exec.envp.data());
+  else
+    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+  exec_failed(exec);
+}
 
-  const bool search_path = spec.program.string().find('/') == std::string::npos;
-  pid_t pid = 0;
-  const int rc = search_path ? posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), envp.data())
-                             : posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
+// The errno the child reported before its exec, or 0 once the report pipe closed on exec.
+int reported_failure(const Fd& report) {
+  int failure = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  return got == ssize_t(sizeof failure) ? failure : 0;
 }
 
 // Feeds the input and drains both outputs together, so neither side can block the other.
@@ -257,31 +265,50 @@ std::optional<Failure> exchange(Ends& ends, std::span<const std::uint8_t> input,
   return failure;
 }
 
-std::expected<int, int> await(pid_t pid) {
+// How a child ended: its wait status and the processor time it used.
+struct Ended {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-  return status;
+  std::chrono::microseconds cpu{};
+};
+
+std::chrono::microseconds cpu_time(const rusage& usage) {
+  const auto of = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return of(usage.ru_utime) + of(usage.ru_stime);
 }
 
-// Waits for the child until the deadline; none when it is still running then.
-std::expected<std::optional<int>, int> await_until(pid_t pid, const Deadline& deadline) {
-  if (!deadline) {
-    auto status = await(pid);
-    if (!status) return std::unexpected(status.error());
-    return std::optional(*status);
-  }
-  auto pause = std::chrono::milliseconds(1);
+// Reaps the child; none while it still runs when asked not to wait.
+std::expected<std::optional<Ended>, int> reap(pid_t pid, int options) {
   for (;;) {
     int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return std::optional(status);
-    if (got < 0 && errno != EINTR) return std::unexpected(errno);
-    if (passed(deadline)) return std::optional<int>();
+    rusage usage{};
+    const pid_t got = ::wait4(pid, &status, options, &usage);
+    if (got == pid) return Ended{status, cpu_time(usage)};
+    if (got == 0) return std::nullopt;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+void await(pid_t pid) { (void)reap(pid, 0); }
+
+// Waits for the child until the deadline; none when it is still running then.
+std::expected<std::optional<Ended>, int> await_until(pid_t pid, const Deadline& deadline) {
+  if (!deadline) return reap(pid, 0);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto ended = reap(pid, WNOHANG);
+    if (!ended || *ended || passed(deadline)) return ended;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+}
+
+// Ended by the system for its processor time: SIGXCPU at the limit, or SIGKILL at the hard limit
+// a second later.
+bool past_cpu_limit(const Ended& ended, std::chrono::seconds limit) {
+  if (!WIFSIGNALED(ended.status)) return false;
+  return WTERMSIG(ended.status) == SIGXCPU || (WTERMSIG(ended.status) == SIGKILL && ended.cpu >= limit);
 }
 
 void kill_group(pid_t pid) {
@@ -291,6 +318,34 @@ void kill_group(pid_t pid) {
 
 }  // namespace
 
+std::expected<pid_t, int> start(const Spec& spec, const std::array<int, 3>& stdio) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  Exec exec;
+  exec.argv_texts.push_back(spec.program.string());
+  exec.argv_texts.insert(exec.argv_texts.end(), spec.args.begin(), spec.args.end());
+  exec.env_texts = environment_for(spec);
+  exec.argv = pointers_to(exec.argv_texts);
+  exec.envp = pointers_to(exec.env_texts);
+  exec.search_path = spec.program.string().find('/') == std::string::npos;
+  // A group of its own, so a run past its limit is killed with whatever it started.
+  exec.own_group = spec.time_limit.has_value();
+  if (spec.cpu_limit) exec.cpu_seconds = rlim_t(std::max<std::chrono::seconds::rep>(spec.cpu_limit->count(), 1));
+  exec.stdio = stdio;
+  exec.parent = ::getpid();
+  exec.report_fd = report->write.get();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) become(exec);
+  report->write.reset();
+  if (const int failure = reported_failure(report->read); failure != 0) {
+    await(pid);
+    return std::unexpected(failure);
+  }
+  return pid;
+}
+
 bool Exit::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 std::string Failure::system_text() const { return std::generic_category().message(errno_value); }
@@ -299,7 +354,8 @@ std::expected<Exit, Failure> run(const Spec& spec) {
   SigpipeHold hold;
   auto prepared = prepare(spec);
   if (!prepared) return std::unexpected(Failure{Failure::Start, prepared.error()});
-  auto pid = spawn(spec, prepared->child);
+  const std::array<int, 3> stdio{prepared->child[0].get(), prepared->child[1].get(), prepared->child[2].get()};
+  auto pid = start(spec, stdio);
   for (auto& fd : prepared->child) fd.reset();
   if (!pid) return std::unexpected(Failure{Failure::Start, pid.error()});
 
@@ -309,16 +365,18 @@ std::expected<Exit, Failure> run(const Spec& spec) {
   std::optional<Failure> failure =
       exchange(prepared->parent, spec.input.value_or(std::span<const std::uint8_t>{}), deadline, exit);
   prepared->parent = Ends{};
-  std::expected<std::optional<int>, int> status = std::optional<int>();
-  if (!failure || failure->stage != Failure::TimedOut) status = await_until(*pid, deadline);
-  if (status && !*status) {
+  std::expected<std::optional<Ended>, int> ended = std::optional<Ended>();
+  if (!failure || failure->stage != Failure::TimedOut) ended = await_until(*pid, deadline);
+  if (ended && !*ended) {
     kill_group(*pid);
-    (void)await(*pid);
+    await(*pid);
     return std::unexpected(Failure{Failure::TimedOut, ETIMEDOUT});
   }
+  if (ended && spec.cpu_limit && past_cpu_limit(**ended, *spec.cpu_limit))
+    return std::unexpected(Failure{Failure::CpuLimit, 0});
   if (failure) return std::unexpected(*failure);
-  if (!status) return std::unexpected(Failure{Failure::Collect, status.error()});
-  exit.wait_status = **status;
+  if (!ended) return std::unexpected(Failure{Failure::Collect, ended.error()});
+  exit.wait_status = (*ended)->status;
   return exit;
 }
 

@@ -2,9 +2,13 @@
 // Child processes run to their end: an argument vector (never a shell string), bytes fed to standard
 // input, standard output and error collected, the exit awaited.
 //
-// Every child inherits only descriptors 0-2 and starts with SIGPIPE at its default and no signal
-// blocked, whatever the calling thread has set.
+// Every child is started by fork/exec: it inherits only descriptors 0-2, starts with every signal
+// at its default and none blocked, whatever the calling thread has set, writes no core file, and
+// dies with the thread that started it.
 
+#include <sys/types.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,6 +37,9 @@ struct Spec {
   Sink err = Sink::Capture;
   // Past it the child and everything it started are killed and reaped; none waits for ever.
   std::optional<std::chrono::milliseconds> time_limit;
+  // The child's own processor time: past it the system ends the child (SIGXCPU, then SIGKILL a
+  // second later for one that ignores it).
+  std::optional<std::chrono::seconds> cpu_limit;
 };
 
 struct Exit {
@@ -46,7 +53,7 @@ struct Exit {
 
 // Which step failed, with the errno value.
 struct Failure {
-  enum Stage { Start, Write, Collect, TimedOut } stage;
+  enum Stage { Start, Write, Collect, TimedOut, CpuLimit } stage;
   int errno_value = 0;
 
   // The system's text for the errno value ("No such file or directory").
@@ -56,7 +63,13 @@ struct Failure {
 // Runs the program to its end. A child that stops reading its input early is no failure of the
 // writer's process (SIGPIPE is held back on the calling thread) but a Write failure with EPIPE;
 // the child is still awaited, so no zombie is left behind. A run past its time limit is a TimedOut
-// failure (errno ETIMEDOUT) once the child is killed and reaped.
+// failure (errno ETIMEDOUT) once the child is killed and reaped; one ended for passing its
+// processor time is a CpuLimit failure.
 std::expected<Exit, Failure> run(const Spec& spec);
+
+// Starts the program of the spec (its input and sinks aside) with `stdio` as its descriptors 0-2,
+// in a process group of its own when it has a time limit. Answers its process id, or the errno of
+// the failed start; the caller reaps it.
+std::expected<pid_t, int> start(const Spec& spec, const std::array<int, 3>& stdio);
 
 }  // namespace process

@@ -120,11 +120,16 @@ struct OcrPlaces {
 
 // How the OCR program is run: where it is, how long one run may take, and what runs beside it.
 struct OcrOptions {
-  static constexpr std::chrono::milliseconds default_time_limit{std::chrono::seconds(120)};
+  static constexpr std::chrono::seconds default_cpu_limit{120};
+  static constexpr std::chrono::milliseconds default_backstop{std::chrono::seconds(600)};
 
   OcrPlaces places{};
-  // A run past it is killed and fails with a TimedOut error.
-  std::chrono::milliseconds time_limit = default_time_limit;
+  // The processor time one run may use: a busy computer slows a run without bringing it nearer.
+  // A run past it is ended and fails with a TimedOut error.
+  std::chrono::seconds cpu_limit = default_cpu_limit;
+  // For a run that hangs without using the processor: past it the run is killed and fails with a
+  // TimedOut error.
+  std::chrono::milliseconds backstop = default_backstop;
   // Set when several readings run at once: the program's own threads would only fight them.
   bool single_threaded = false;
   // When given, a photo's plate areas are read side by side on its workers.

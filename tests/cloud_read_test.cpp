@@ -270,9 +270,10 @@ TEST_F(ReadRun, OneWorkerAndFourStoreTheSame) {
 }
 
 // A stand-in for the OCR program: it reads nothing, except "46" on an image whose name holds
-// "n46"; it hangs on an image whose name holds "slow" (noting its process id), dies of a signal on
-// one whose name holds "crash", holds its block pass of one whose name holds "wait" until an
-// image named "last" was read, and holds its runs of one whose name holds "hold" until
+// "n46"; it hangs on an image whose name holds "slow" (noting its process id), sleeps two seconds
+// on one whose name holds "nap", spins the processor on one whose name holds "spin", dies of a
+// signal on one whose name holds "crash", holds its block pass of one whose name holds "wait"
+// until an image named "last" was read, and holds its runs of one whose name holds "hold" until
 // the file "release" exists (either for at most 30 s, noted in "late"), then answers 127 as a
 // wrapper does when the script itself is gone meanwhile. Every image it is given is noted in
 // "runs". A held run keeps its worker: a test holding runs gives room to the others.
@@ -296,6 +297,8 @@ class FakeOcrRun : public ReadRun {
         << "case \"$1 $6\" in *wait*' 6') wait_for grep -q last '" << runs << "';; esac\n"
         << "case \"$1\" in *hold*) wait_for [ -e '" << release.string() << "' ]; [ -e \"$0\" ] || exit 127;; esac\n"
         << "case \"$1\" in *slow*) echo $$ > '" << pid_file << "'; exec sleep 60;; esac\n"
+        << "case \"$1\" in *nap*) sleep 2;; esac\n"
+        << "case \"$1\" in *spin*) while :; do :; done;; esac\n"
         << "case \"$1\" in *crash*) kill -9 $$;; esac\n"
         << "if [ \"$1\" = stdin ]; then cat > /dev/null; exit 0; fi\n"
         << "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
@@ -463,7 +466,7 @@ TEST_F(FakeOcrRun, HungRunIsKilledAndACrashMarksOnlyItsPhoto) {
                                import_png("d.png")};
   insert_number(*lib, event, ids[2], "12", "confirmed");
   auto o = options(2);
-  o.ocr.time_limit = std::chrono::seconds(5);
+  o.ocr.backstop = std::chrono::seconds(5);
 
   testing::internal::CaptureStderr();
   auto report = read(ids, o);
@@ -488,6 +491,29 @@ TEST_F(FakeOcrRun, HungRunIsKilledAndACrashMarksOnlyItsPhoto) {
   pid_t pid = 0;
   ASSERT_TRUE(pid_file >> pid);
   EXPECT_TRUE(testsupport::process_gone(pid)) << pid;
+}
+
+TEST_F(FakeOcrRun, ARunIsLimitedByItsOwnProcessorTime) {
+  // A run sleeping past the processor limit uses none of it; one spinning uses it all.
+  std::vector<std::string> ids{import_png("nap.png"), import_png("spin.png")};
+  insert_number(*lib, event, ids[1], "12", "confirmed");
+  auto o = options(2);
+  o.ocr.cpu_limit = std::chrono::seconds(1);
+  o.ocr.backstop = std::chrono::seconds(120);
+
+  testing::internal::CaptureStderr();
+  auto report = read(ids, o);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->errors, 1u);
+  EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"UNKNOWN", 1}}));
+  EXPECT_EQ(latest(ids[0]), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
+  EXPECT_EQ(latest(ids[1]), Latest{});
+  EXPECT_EQ(numbers_of(ids[1]), std::vector<std::string>{"12 confirmed ocr"});
+  EXPECT_NE(err.find("lettura non riuscita " + ids[1] + ": Tesseract ha superato 1 s di calcolo.\n"), std::string::npos)
+      << err;
+  errno = 0;
+  EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
 }
 
 TEST_F(FakeOcrRun, SeveralWorkersKeepTheProgramToOneThread) {

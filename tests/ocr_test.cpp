@@ -849,19 +849,20 @@ TEST(PlateReading, SideBySideGivesTheSameReadingInCandidateOrder) {
   EXPECT_EQ(together->observations, one_by_one->observations);
 }
 
-TEST(OcrRun, PastItsTimeLimitIsKilledAndTheReadingFails) {
+TEST(OcrRun, PastItsBackstopIsKilledAndTheReadingFails) {
   FakeOcr fake;
   const fs::path photo = write_photo(fake.temp() / "photo.png", dark_photo());
   write_script(fake.program(), "#!/bin/sh\nif [ \"$1\" = --version ]; then echo fake; exit 0; fi\nexec sleep 60\n");
   recognize::OcrOptions options(fake.places());
-  options.time_limit = std::chrono::milliseconds(300);
+  options.backstop = std::chrono::milliseconds(300);
   auto d = recognize::read_file(photo, rules_of(Discipline::Moto), options);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), error::Kind::TimedOut);
   EXPECT_EQ(d.error().text(), "Tesseract non ha finito entro 0.3 s.");
   errno = 0;
   EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
-  EXPECT_EQ(recognize::OcrOptions().time_limit, std::chrono::seconds(120));
+  EXPECT_EQ(recognize::OcrOptions().cpu_limit, std::chrono::seconds(120));
+  EXPECT_EQ(recognize::OcrOptions().backstop, std::chrono::seconds(600));
 }
 
 // A wrapper script whose program is gone answers 127 (126 when it cannot be executed): the

@@ -176,6 +176,27 @@ bool gone(pid_t pid) {
   return false;
 }
 
+TEST(Process, RunPastItsProcessorTimeIsEndedByTheSystem) {
+  // One that ignores SIGXCPU is ended by the hard limit a second later.
+  for (const std::string script : {"while :; do :; done", "trap '' XCPU; while :; do :; done"}) {
+    auto spec = shell(script);
+    spec.cpu_limit = std::chrono::seconds(1);
+    spec.time_limit = std::chrono::seconds(120);
+    auto exit = process::run(spec);
+    ASSERT_FALSE(exit) << script;
+    EXPECT_EQ(exit.error().stage, process::Failure::CpuLimit) << script;
+    EXPECT_TRUE(no_child_left());
+  }
+
+  // Waiting uses no processor time; the child writes no core file.
+  auto sleeper = shell("sleep 2; ulimit -t; ulimit -c");
+  sleeper.cpu_limit = std::chrono::seconds(1);
+  auto slept = process::run(sleeper);
+  ASSERT_TRUE(slept) << slept.error().system_text();
+  EXPECT_TRUE(slept->success());
+  EXPECT_EQ(slept->out, "1\n0\n");
+}
+
 }  // namespace
 
 TEST(Process, RunPastItsTimeLimitIsKilledWithWhatItStarted) {

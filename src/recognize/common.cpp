@@ -32,7 +32,8 @@ process::Spec spec_for(const OcrOptions& options, std::vector<std::string> args)
   spec.args = std::move(args);
   if (command.tessdata_prefix) spec.env.emplace_back("TESSDATA_PREFIX", command.tessdata_prefix->string());
   if (options.single_threaded) spec.env.emplace_back("OMP_THREAD_LIMIT", "1");
-  spec.time_limit = options.time_limit;
+  spec.time_limit = options.backstop;
+  spec.cpu_limit = options.cpu_limit;
   return spec;
 }
 
@@ -51,7 +52,10 @@ Result<process::Exit> run(const process::Spec& spec, const OcrOptions& options) 
     case process::Failure::Start:
       return fail(error::Error::program_failed("Tesseract non è partito: " + exit.error().system_text()));
     case process::Failure::TimedOut:
-      return fail(error::Error::timed_out("Tesseract non ha finito entro " + seconds_text(options.time_limit) + " s."));
+      return fail(error::Error::timed_out("Tesseract non ha finito entro " + seconds_text(options.backstop) + " s."));
+    case process::Failure::CpuLimit:
+      return fail(error::Error::timed_out("Tesseract ha superato " + std::to_string(options.cpu_limit.count()) +
+                                          " s di calcolo."));
     case process::Failure::Write:
     case process::Failure::Collect: break;
   }

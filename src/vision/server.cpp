@@ -3,12 +3,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +15,11 @@
 #include <iostream>
 #include <thread>
 
+#include "files.h"
 #include "ids.h"
+#include "process.h"
 #include "text.h"
 #include "vision.h"
-#include "files.h"
 #include "vision/common.h"
 #include "vision/http.h"
 
@@ -98,61 +96,20 @@ std::vector<std::string> command_line(const fs::path& program, const fs::path& m
   return args;
 }
 
-// In the child, between fork and exec: only async-signal-safe calls. The child dies with the
-// thread that started it, inherits no descriptor beyond 0-2, and reports a failed exec through
-// the close-on-exec pipe.
-[[noreturn]] void become_server(char* const* argv, int null_fd, int report_fd, pid_t parent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) ::sigaction(signal_number, &defaults, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) {
-    int failure = errno;
-    (void)!::write(report_fd, &failure, sizeof failure);
-    ::_exit(127);
-  }
-  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  ::execv(argv[0], argv);
-  int failure = errno;
-  (void)!::write(report_fd, &failure, sizeof failure);
-  ::_exit(127);
-}
-
-// The errno of a failed start, or 0 when the program is running.
+// The server dies with the thread that started it and inherits no descriptor beyond 0-2.
 Result<std::unique_ptr<Child>> spawn(const std::vector<std::string>& args) {
   auto not_started = [](int errno_value) {
     return fail(
         error::Error::message("Il lettore dei numeri non è partito: " + std::string(std::strerror(errno_value))));
   };
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
   Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_fd.get() < 0) return not_started(errno);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return not_started(errno);
-  Fd report_read(pipe_fds[0]);
-  Fd report_write(pipe_fds[1]);
-
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return not_started(errno);
-  if (pid == 0) become_server(argv.data(), null_fd.get(), report_write.get(), parent);
-  report_write.reset();
-  auto child = std::make_unique<Child>(pid);
-
-  int failure = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_read.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) return not_started(failure);
-  return child;
+  process::Spec spec;
+  spec.program = args.at(0);
+  spec.args.assign(args.begin() + 1, args.end());
+  auto pid = process::start(spec, {null_fd.get(), null_fd.get(), null_fd.get()});
+  if (!pid) return not_started(pid.error());
+  return std::make_unique<Child>(*pid);
 }
 
 }  // namespace
