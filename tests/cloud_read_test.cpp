@@ -433,8 +433,13 @@ TEST_F(FakeOcrRun, BrokenOcrProgramEndsTheRunBeforeAnyPhotoIsMarked) {
 }
 
 TEST_F(FakeOcrRun, ProgramGoneMidRunEndsItWithoutMarkingAPhoto) {
+  // 46 on the first photo looks like a misreading of 146 on three others.
+  for (const auto* id : {"p1", "p2", "p3"}) {
+    insert_asset(*lib, event, id);
+    insert_number(*lib, event, id, "146", "confirmed");
+  }
   std::vector<std::string> ids;
-  for (const auto* name : {"a.png", "hold-b.png", "hold-c.png", "hold-d.png"}) {
+  for (const auto* name : {"n46-a.png", "hold-b.png", "hold-c.png", "hold-d.png"}) {
     ids.push_back(import_png(name));
     insert_number(*lib, event, ids.back(), "12", "confirmed");
   }
@@ -451,8 +456,9 @@ TEST_F(FakeOcrRun, ProgramGoneMidRunEndsItWithoutMarkingAPhoto) {
   EXPECT_EQ(report.error().kind(), error::Kind::ProgramFailed);
   EXPECT_EQ(report.error().text(), "Tesseract non è partito: No such file or directory");
   EXPECT_EQ(steps, (Steps{{0, 4}, {1, 4}}));
-  EXPECT_EQ(latest(ids[0]), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
-  // Photos read before the program went are stored; the rest keep what they had. None is unreadable.
+  // Photos read before the program went are stored, and the look-alike review still sees them;
+  // the rest keep what they had. None is unreadable.
+  EXPECT_EQ(*lib->review_numbers(ids[0]), std::vector<std::string>{"46"});
   for (std::size_t i = 1; i < ids.size(); ++i) {
     EXPECT_EQ(latest(ids[i]), Latest{}) << i;
     EXPECT_EQ(numbers_of(ids[i]), std::vector<std::string>{"12 confirmed ocr"}) << i;

@@ -13,11 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "faces.h"
 #include "fixtures.h"
 #include "fixtures_plates.h"
 #include "library.h"
+#include "serve.h"
 #include "support/answers.h"
 #include "support/devserver.h"
+#include "support/event_library.h"
 #include "support/fake_program.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
@@ -286,3 +289,62 @@ TEST_F(Reading, KilledMidReadingEveryPhotoKeepsAWholeReading) {
   EXPECT_EQ(status["report"]["errors"], 0);
   EXPECT_EQ(status["report"]["offline"], seeds.size());
 }
+
+namespace {
+
+class FailingReading : public testsupport::EventLibraryTest {};
+
+// A reading replaces a photo's own number rows, the number its person's link wrote included: a
+// job that fails after storing photos still writes the linked numbers back.
+TEST_F(FailingReading, PhotosOfALinkedPersonKeepTheirNumber) {
+  const fs::path gone = dir / "gone";
+  // The wrapper's program goes once two photos are stored, while the third one is being read.
+  testsupport::FakeProgram ocr("tesseract",
+                               "if [ \"$1\" = --version ]; then echo 'tesseract 9-fake'; exit 0; fi\n"
+                               "case \"$1 $6\" in *late*' 6') i=0; until [ -e '" +
+                                   gone.string() +
+                                   "' ] || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done; exit 127;; esac\n"
+                                   "if [ \"$1\" = stdin ]; then cat > /dev/null; exit 0; fi\n"
+                                   "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
+                                   "\\twidth\\theight\\tconf\\ttext\\n'\n");
+  const fs::path folder = dir / "photos";
+  fs::create_directories(folder);
+  std::vector<std::string> ids;
+  std::uint8_t grey = 40;
+  for (const auto* name : {"a.png", "b.png", "late-c.png"}) {
+    fixtures::PngSpec spec;
+    spec.upright = image::Image{64, 48, 3, std::vector<std::uint8_t>(64 * 48 * 3, grey++)};
+    ASSERT_TRUE(fixtures::write_png(folder / name, spec));
+    std::vector<std::string> paths{(folder / name).string()};
+    ASSERT_TRUE(lib->import_paths_with_progress(event, paths, [](std::size_t, std::size_t) {}));
+    auto id = lib->asset_id_for_path(event, (folder / name).string());
+    ASSERT_TRUE(id && *id) << name;
+    ids.push_back(**id);
+  }
+  auto person = lib->conn().execute("INSERT INTO people (id, event_id, created_at) VALUES ('A', ?1, 'then')", event);
+  ASSERT_TRUE(person);
+  for (const auto& id : ids) {
+    auto face = lib->conn().execute(
+        "INSERT INTO faces (id, asset_id, person_id, box_json, score, embedding) VALUES (?1, ?1, 'A', '[]', 0.9, x'')",
+        id);
+    ASSERT_TRUE(face);
+  }
+  ASSERT_TRUE(faces::answer_link(*lib, "A", "7", true));
+  for (const auto& id : ids) ASSERT_EQ(*lib->confirmed_numbers(id), std::vector<std::string>{"7"}) << id;
+
+  auto job = serve::analyze_work(event, dir / "library.sqlite", false, faces::ModelSource{"http://127.0.0.1:9"});
+  auto report = job(*lib, [&](std::uint64_t done, std::uint64_t) {
+    if (done == 2) std::ofstream(gone) << "";
+  });
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().text(), "Tesseract non è partito: No such file or directory");
+  // The first two were read again, the third was not; each carries its person's number.
+  for (const auto& id : ids) {
+    auto latest = lib->latest_recognition(id);
+    ASSERT_TRUE(latest) << latest.error().display();
+    EXPECT_EQ(latest->has_value(), id != ids.back()) << id;
+    EXPECT_EQ(*lib->confirmed_numbers(id), std::vector<std::string>{"7"}) << id;
+  }
+}
+
+}  // namespace

@@ -401,6 +401,15 @@ Status read_locally(Run& run, const ReadOptions& options) {
   return reading.read_all(first);
 }
 
+// Online first when there are credentials, then what is left on this computer.
+Status read_all(Run& run, const std::optional<Credentials>& credentials, const recognize::EventRules& rules,
+                const ReadOptions& options) {
+  if (credentials) {
+    if (auto online = read_online(run, *credentials, rules); !online) return online;
+  }
+  return read_locally(run, options);
+}
+
 // Photos confirmed in this run that the review sent back are counted as reviews instead.
 Status review_lookalikes(Run& run) {
   auto changed = run.library.review_lookalike_numbers(run.event_id);
@@ -426,11 +435,11 @@ Result<ReadReport> read_photos(library::Library& library, std::string_view event
   // An unknown event or unreadable rules end the run before any photo is read.
   auto rules = library.event_rules(event_id);
   if (!rules) return fail(rules.error());
-  if (credentials) {
-    if (auto online = read_online(run, *credentials, *rules); !online) return fail(online.error());
-  }
-  if (auto read = read_locally(run, options); !read) return fail(read.error());
-  if (auto reviewed = review_lookalikes(run); !reviewed) return fail(reviewed.error());
+  auto read = read_all(run, credentials, *rules, options);
+  // A run that failed part-way still reviews what it stored, then ends with its failure.
+  auto reviewed = review_lookalikes(run);
+  if (!read) return fail(read.error());
+  if (!reviewed) return fail(reviewed.error());
   return std::move(run.report);
 }
 

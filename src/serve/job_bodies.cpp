@@ -78,16 +78,21 @@ Result<std::vector<std::string>> photos_to_read(library::Library& library, const
   return ids;
 }
 
-// A failed face scan does not end the reading; its count is then none, and the linked people's
-// numbers still go back onto the photos just read.
+// The linked people's numbers go back onto the photos just read, whose reading replaced their
+// rows, links included; then the burst numbers. A failure is told and the job goes on.
+void write_linked_numbers(library::Library& library, const std::string& event_id) {
+  if (auto linked = faces::apply_links(library, event_id); !linked)
+    std::cerr << "numeri delle persone non scritti: " << linked.error().display() << '\n';
+}
+
+// A failed face scan does not end the reading; its count is then none.
 std::optional<std::uint64_t> scan_faces(library::Library& library, const std::string& event_id,
                                         const std::filesystem::path& library_path,
                                         const faces::ModelSource& face_models, const JobProgress& progress) {
   auto scan = faces::scan_event(library, event_id, vision::model_dir(library_path), face_models, progress);
   if (!scan) {
     std::cerr << "volti non cercati: " << scan.error().display() << '\n';
-    if (auto linked = faces::apply_links(library, event_id); !linked)
-      std::cerr << "numeri delle persone non scritti: " << linked.error().display() << '\n';
+    write_linked_numbers(library, event_id);
     return std::nullopt;
   }
   return scan->people_photos;
@@ -106,15 +111,19 @@ AnalyzeOutcome reading_outcome(const cloud::ReadReport& read) {
 
 Result<json> run_analyze(library::Library& library, const JobProgress& progress, const std::string& event_id,
                          const std::filesystem::path& library_path, bool only_new,
-                         const faces::ModelSource& face_models,
-                         const std::optional<cloud::Credentials>& credentials, const vision::Config& vision) {
+                         const faces::ModelSource& face_models, const std::optional<cloud::Credentials>& credentials,
+                         const vision::Config& vision) {
   auto ids = photos_to_read(library, event_id, only_new);
   if (!ids) return fail(ids.error());
   cloud::ReadOptions options;
   options.library_path = library_path;
   options.vision = vision;
   auto read = cloud::read_photos(library, event_id, *ids, credentials, progress, options);
-  if (!read) return fail(read.error());
+  if (!read) {
+    // The photos stored before the failure keep their people's numbers and their bursts.
+    write_linked_numbers(library, event_id);
+    return fail(read.error());
+  }
   auto outcome = reading_outcome(*read);
   outcome.people_photos = scan_faces(library, event_id, library_path, face_models, progress);
   if (auto bursts = routines::apply(library, event_id); !bursts) return fail(bursts.error());
@@ -198,8 +207,7 @@ Job import_work(std::string event_id, std::vector<std::string> paths) {
 }
 
 Job analyze_work(std::string event_id, std::filesystem::path library_path, bool only_new,
-                 faces::ModelSource face_models, std::optional<cloud::Credentials> credentials,
-                 vision::Config vision) {
+                 faces::ModelSource face_models, std::optional<cloud::Credentials> credentials, vision::Config vision) {
   return packed<run_analyze>(std::move(event_id), std::move(library_path), only_new, std::move(face_models),
                              std::move(credentials), std::move(vision));
 }
