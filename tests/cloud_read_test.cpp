@@ -317,6 +317,14 @@ class FakeOcrRun : public ReadRun {
     return o;
   }
 
+  // The run, and what it wrote on standard error.
+  std::pair<Result<cloud::ReadReport>, std::string> read_telling(const std::vector<std::string>& ids,
+                                                                 const cloud::ReadOptions& o) {
+    testing::internal::CaptureStderr();
+    auto report = read(ids, o);
+    return {std::move(report), testing::internal::GetCapturedStderr()};
+  }
+
   fs::path program = dir / "tesseract";
   fs::path release = dir / "release";
 };
@@ -474,9 +482,7 @@ TEST_F(FakeOcrRun, HungRunIsKilledAndACrashMarksOnlyItsPhoto) {
   auto o = options(2);
   o.ocr.backstop = std::chrono::seconds(5);
 
-  testing::internal::CaptureStderr();
-  auto report = read(ids, o);
-  const std::string err = testing::internal::GetCapturedStderr();
+  auto [report, err] = read_telling(ids, o);
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->errors, 2u);
   EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"UNKNOWN", 2}}));
@@ -507,9 +513,7 @@ TEST_F(FakeOcrRun, ARunIsLimitedByItsOwnProcessorTime) {
   o.ocr.cpu_limit = std::chrono::seconds(1);
   o.ocr.backstop = std::chrono::seconds(120);
 
-  testing::internal::CaptureStderr();
-  auto report = read(ids, o);
-  const std::string err = testing::internal::GetCapturedStderr();
+  auto [report, err] = read_telling(ids, o);
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->errors, 1u);
   EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"UNKNOWN", 1}}));
