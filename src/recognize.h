@@ -130,8 +130,6 @@ struct OcrOptions {
   // For a run that hangs without using the processor: past it the run is killed and fails with a
   // TimedOut error.
   std::chrono::milliseconds backstop = default_backstop;
-  // Set when several readings run at once: the program's own threads would only fight them.
-  bool single_threaded = false;
   // When given, a photo's plate areas are read side by side on its workers.
   pool::Pool* workers = nullptr;
   // When given, the photo is decoded on one of these threads: readings running side by side then

@@ -526,15 +526,16 @@ TEST_F(FakeOcrRun, ARunIsLimitedByItsOwnProcessorTime) {
   EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
 }
 
-TEST_F(FakeOcrRun, SeveralWorkersKeepTheProgramToOneThread) {
+TEST_F(FakeOcrRun, EveryRunKeepsTheProgramToOneThread) {
   testsupport::ScopedEnv unset("OMP_THREAD_LIMIT", nullptr);
   write_program("echo \"threads=$OMP_THREAD_LIMIT\"; exit 0; ");
   const std::string id = import_png("a.png");
-  for (const auto& [workers, engine] : {std::pair{1u, "threads="}, std::pair{2u, "threads=1"}}) {
+  for (unsigned workers : {1u, 2u}) {
     auto report = read({id}, options(workers));
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(rows("SELECT engine_version FROM recognition_results ORDER BY rowid DESC LIMIT 1"),
-              std::vector<std::string>{engine});
+              std::vector<std::string>{"threads=1"})
+        << workers << " workers";
   }
 }
 

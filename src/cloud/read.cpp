@@ -130,7 +130,6 @@ class LocalReading {
         decoders_(workers_.size()) {
     ocr_.workers = &workers_;
     ocr_.decoders = &decoders_;
-    ocr_.single_threaded = ocr_.single_threaded || workers_.size() > 1;
   }
   ~LocalReading() {
     // Photos of a run that ended early: what has not started is not read.

@@ -31,7 +31,9 @@ process::Spec spec_for(const OcrOptions& options, std::vector<std::string> args)
   spec.program = command.program;
   spec.args = std::move(args);
   if (command.tessdata_prefix) spec.env.emplace_back("TESSDATA_PREFIX", command.tessdata_prefix->string());
-  if (options.single_threaded) spec.env.emplace_back("OMP_THREAD_LIMIT", "1");
+  // One thread a run: the program's own threads spin while they wait, gain no time on a photo,
+  // and that spinning would count against the run's processor-time limit on a busy computer.
+  spec.env.emplace_back("OMP_THREAD_LIMIT", "1");
   spec.time_limit = options.backstop;
   spec.cpu_limit = options.cpu_limit;
   return spec;
