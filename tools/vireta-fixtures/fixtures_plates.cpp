@@ -145,6 +145,16 @@ bool inside_rounded(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint
   return (fx - cx) * (fx - cx) + (fy - cy) * (fy - cy) <= r * r;
 }
 
+// A line of small text centred on the patch with its top at `top`.
+Status paint_small_line(Rgba& patch, const std::filesystem::path& font, std::string_view text, std::uint32_t text_px,
+                        std::int64_t top, Rgb ink) {
+  if (text.empty()) return {};
+  auto line = render_line(font, text, text_px);
+  if (!line) return fail(line.error());
+  paint_mask(patch, *line, (std::int64_t(patch.width) - line->width) / 2, top, ink);
+  return {};
+}
+
 Result<Rgba> carrier_patch(const DrawnText& t, std::uint32_t digit_px) {
   auto line = render_line(t.font, t.text, digit_px);
   if (!line) return fail(line.error());
@@ -152,11 +162,16 @@ Result<Rgba> carrier_patch(const DrawnText& t, std::uint32_t digit_px) {
   const bool band = t.carrier == Carrier::Band;
   const bool bib = t.carrier == Carrier::Bib;
   const auto pad_x = std::uint32_t(th * float(t.rim));
-  const auto pad_y = std::uint32_t(th * (band ? 0.35f : 0.28f));
+  const auto pad_y = std::uint32_t(th * float(t.rim_y));
   const auto strip_h = bib ? std::uint32_t(th * 0.42f) : 0u;
+  // Sponsor lines: a third of the digits' height, with a gap of an eighth between them and the number.
+  const auto sponsor_px = std::max<std::uint32_t>(4, digit_px / 3);
+  const auto sponsor_h = std::uint32_t(float(sponsor_px) / 0.73f) + digit_px / 8;
+  const auto above_h = t.sponsor_above.empty() ? 0u : sponsor_h;
+  const auto below_h = t.sponsor_below.empty() ? 0u : sponsor_h;
   Rgba patch;
   patch.width = line->width + 2 * pad_x;
-  patch.height = line->height + 2 * pad_y + strip_h;
+  patch.height = line->height + 2 * pad_y + strip_h + above_h + below_h;
   const float radius = band ? 0.0f : std::min(patch.width, patch.height) * 0.12f;
   patch.px.assign(std::size_t(patch.width) * patch.height, {0, 0, 0, 0});
   for (std::uint32_t y = 0; y < patch.height; ++y) {
@@ -172,7 +187,14 @@ Result<Rgba> carrier_patch(const DrawnText& t, std::uint32_t digit_px) {
     paint_mask(patch, *caption, (std::int64_t(patch.width) - caption->width) / 2,
                (std::int64_t(strip_h) - caption->height) / 2, Rgb{250, 250, 250});
   }
-  paint_mask(patch, *line, pad_x, strip_h + pad_y, t.ink);
+  const std::int64_t number_top = strip_h + pad_y + above_h;
+  if (auto a = paint_small_line(patch, t.font, t.sponsor_above, sponsor_px, strip_h + pad_y, t.ink); !a)
+    return fail(a.error());
+  if (auto b =
+          paint_small_line(patch, t.font, t.sponsor_below, sponsor_px, number_top + line->height + digit_px / 8, t.ink);
+      !b)
+    return fail(b.error());
+  paint_mask(patch, *line, pad_x, number_top, t.ink);
   return patch;
 }
 
@@ -456,10 +478,65 @@ DrawnText drawn(PlateCategory category, std::string text, Dice& dice, double cx,
       t.text_height = dice.between(0.05, 0.09);
       t.angle_degrees /= 2;
       t.rim = dice.between(0.8, 1.6);
+      t.rim_y = 0.35;
       break;
     default: t.text_height = dice.between(0.06, 0.14); break;
   }
   return t;
+}
+
+const std::vector<std::string> kSponsors = {"PANIFICIO ALBA", "BANCA DEL LAGO", "FERRAMENTA LORI", "OTTICA SOLE",
+                                            "TRASPORTI NERI"};
+
+// A number that fills its bright plate, or sits on a plate with a wide rim, or on a bib between two
+// sponsor lines; always dark on bright, only slightly turned.
+DrawnText tight_drawn(Dice& dice) {
+  static const std::vector<Palette> bright = {{{245, 245, 240}, {15, 15, 15}},
+                                              {{250, 215, 30}, {10, 10, 10}},
+                                              {{240, 240, 235}, {200, 20, 20}},
+                                              {{250, 250, 248}, {20, 40, 160}}};
+  DrawnText t;
+  t.text = digits(dice, 1, 3);
+  t.font = dice.pick(number_fonts());
+  const Palette palette = dice.pick(bright);
+  t.paper = palette.paper;
+  t.ink = palette.ink;
+  t.cx = dice.between(0.3, 0.7);
+  t.cy = dice.between(0.3, 0.7);
+  t.text_height = dice.between(0.05, 0.16);
+  t.angle_degrees = dice.between(-4, 4);
+  t.perspective = dice.between(-0.08, 0.08);
+  switch (dice.integer(0, 3)) {
+    case 0:  // the digits touch the edge of the plate
+      t.rim = dice.between(0.0, 0.08);
+      t.rim_y = dice.between(0.02, 0.1);
+      break;
+    case 1:  // the digits fill the plate within a narrow rim
+      t.rim = dice.between(0.08, 0.3);
+      t.rim_y = dice.between(0.1, 0.3);
+      break;
+    case 2:
+      t.rim = dice.between(1.0, 1.8);
+      t.rim_y = dice.between(0.5, 0.9);
+      break;
+    default:
+      t.carrier = Carrier::Bib;
+      t.rim = dice.between(0.05, 0.4);
+      t.rim_y = dice.between(0.05, 0.2);
+      t.sponsor_above = dice.pick(kSponsors);
+      t.sponsor_below = dice.pick(kSponsors);
+      t.strip = dice.pick(std::vector<Rgb>{{200, 30, 30}, {20, 90, 180}, {20, 140, 60}});
+      break;
+  }
+  return t;
+}
+
+// Blur, noise, compression and how the camera stored it.
+void finish(PlatePhotoSpec& spec, Dice& dice) {
+  spec.blur_sigma = dice.chance(0.5) ? dice.between(0.3, 1.4) : 0.0;
+  spec.noise_sigma = dice.between(0.0, 6.0);
+  spec.quality = dice.integer(75, 92);
+  spec.orientation = dice.chance(0.33) ? 6 : 1;
 }
 
 }  // namespace
@@ -471,6 +548,7 @@ std::string_view category_name(PlateCategory category) {
     case PlateCategory::Kart: return "kart";
     case PlateCategory::Aviation: return "aviation";
     case PlateCategory::None: return "none";
+    case PlateCategory::Tight: return "tight";
   }
   return "none";
 }
@@ -493,6 +571,12 @@ PlatePhotoSpec random_plate_photo(PlateCategory category, std::uint32_t seed) {
   spec.width = std::uint32_t(dice.integer(1000, 1600));
   spec.height = spec.width * 2 / 3;
 
+  if (category == PlateCategory::Tight) {
+    spec.texts.push_back(tight_drawn(dice));
+    spec.truth.push_back(spec.texts.back().text);
+    finish(spec, dice);
+    return spec;
+  }
   // Two competitors side by side in some photos; a sign or nothing in photos without a number.
   const int count = category == PlateCategory::None ? (dice.chance(0.5) ? 1 : 0) : dice.chance(0.2) ? 2 : 1;
   for (int i = 0; i < count; ++i) {
@@ -517,10 +601,7 @@ PlatePhotoSpec random_plate_photo(PlateCategory category, std::uint32_t seed) {
   if (count == 2) {  // two side by side are smaller
     for (auto& t : spec.texts) t.text_height = std::min(t.text_height, 0.09);
   }
-  spec.blur_sigma = dice.chance(0.5) ? dice.between(0.3, 1.4) : 0.0;
-  spec.noise_sigma = dice.between(0.0, 6.0);
-  spec.quality = dice.integer(75, 92);
-  spec.orientation = dice.chance(0.33) ? 6 : 1;
+  finish(spec, dice);
   return spec;
 }
 

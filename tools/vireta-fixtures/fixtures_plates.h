@@ -16,12 +16,14 @@
 
 namespace fixtures {
 
-// The kinds of photo a set holds; None has no race number (perhaps a sign with words or a time).
-enum class PlateCategory { Moto, Running, Kart, Aviation, None };
-inline constexpr PlateCategory kPlateCategories[] = {PlateCategory::Moto, PlateCategory::Running, PlateCategory::Kart,
-                                                     PlateCategory::Aviation, PlateCategory::None};
+// The kinds of photo a set holds; None has no race number (perhaps a sign with words or a time);
+// Tight holds numbers that fill their plate, plates with a wide rim and bibs with sponsor lines.
+enum class PlateCategory { Moto, Running, Kart, Aviation, None, Tight };
+inline constexpr PlateCategory kPlateCategories[] = {PlateCategory::Moto, PlateCategory::Running,
+                                                     PlateCategory::Kart, PlateCategory::Aviation,
+                                                     PlateCategory::None, PlateCategory::Tight};
 
-// "moto", "running", "kart", "aviation", "none".
+// "moto", "running", "kart", "aviation", "none", "tight".
 std::string_view category_name(PlateCategory category);
 std::optional<PlateCategory> parse_category(std::string_view name);
 
@@ -45,7 +47,10 @@ struct DrawnText {
   double angle_degrees = 0;   // rotation in the photo plane
   double perspective = 0;     // -0.3..0.3: one side of the carrier shorter than the other
   double rim = 0.32;          // carrier left and right of the text, as a multiple of its height
+  double rim_y = 0.28;        // carrier above and below the text, as a multiple of its height
   std::string caption;        // small text on the bib's strip; empty for none
+  std::string sponsor_above;  // a line of small text in the ink colour above the number; empty for none
+  std::string sponsor_below;  // the same below the number
   Rgb strip{200, 30, 30};
 };
 
