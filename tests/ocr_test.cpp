@@ -582,29 +582,54 @@ TEST(PlateFinder, BoxesMapBackToThePhoto) {
   EXPECT_TRUE(recognize::find_plate_boxes(filled(2000, 3, 255)).empty());
 }
 
-TEST(PlateFinder, CropsLoseTheirRimUnlessTooSmall) {
-  FakeOcr fake;
-  fake.plate(7, "12\n");
-  fake.plate(13, "12\n");
-  image::Image img = filled(320, 200, 60);
-  fill_rect(img, 20, 20, 59, 14, 220);    // box 60 x 15: read whole
-  fill_rect(img, 150, 100, 99, 39, 220);  // box 100 x 40: 18 off left and right, 7 off top and bottom
-  auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
-  ASSERT_TRUE(reading) << reading.error().display();
-  const auto crops = fake.crops();
-  ASSERT_EQ(crops.size(), 4u);  // two runs each
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{60, 15}, {60, 15}, {64, 26}, {64, 26}};
-  for (std::size_t i = 0; i < crops.size(); ++i) {
-    auto bytes = fixtures::read_bytes(crops[i]);
-    ASSERT_TRUE(bytes);
-    auto png = image::decode(*bytes, image::Format::Png);
-    ASSERT_TRUE(png) << i;
-    EXPECT_EQ(std::pair(png->width, png->height), sizes[i]) << i;
+// Crops on 320 x 200 photos, where the search copy is the photo: a candidate box is the bright
+// area and one pixel more to the right and below.
+TEST(PlateFinder, CropsKeepTheNumberWholeAndLeaveTheRest) {
+  struct Rect {
+    std::uint32_t x, y, w, h;
+    std::uint8_t grey;
+  };
+  const struct {
+    const char* name;
+    std::vector<Rect> rects;  // the plate first, then its ink
+    Box box;
+    std::pair<std::uint32_t, std::uint32_t> crop;
+  } cases[] = {
+      // Ink rows 28-51 and a quarter of their height (6) of paper; the columns reach both sides.
+      {"digits touch the sides",
+       {{20, 20, 100, 40, 220}, {20, 28, 12, 24, 20}, {108, 28, 12, 24, 20}},
+       {20, 20, 101, 41},
+       {101, 36}},
+      {"wide rim", {{150, 100, 99, 39, 220}, {180, 112, 40, 16, 20}}, {150, 100, 100, 40}, {48, 24}},
+      // The tallest run of ink rows is the number; the sponsor lines and their columns stay out.
+      {"sponsor lines above and below",
+       {{20, 120, 120, 60, 220}, {25, 124, 110, 4, 20}, {50, 134, 60, 20, 20}, {25, 160, 110, 4, 20}},
+       {20, 120, 121, 61},
+       {70, 30}},
+      {"no ink: read whole", {{200, 20, 80, 30, 220}}, {200, 20, 81, 31}, {81, 31}},
+  };
+  for (const auto& c : cases) {
+    FakeOcr fake;
+    fake.plate(7, "12\n");
+    fake.plate(13, "12\n");
+    image::Image img = filled(320, 200, 60);
+    for (const auto& r : c.rects) fill_rect(img, r.x, r.y, r.w, r.h, r.grey);
+    auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
+    ASSERT_TRUE(reading) << c.name << ": " << reading.error().display();
+    EXPECT_EQ(reading->boxes, std::vector<Box>{c.box}) << c.name;
+    const auto crops = fake.crops();
+    ASSERT_EQ(crops.size(), 2u) << c.name;
+    for (const auto& crop : crops) {
+      auto bytes = fixtures::read_bytes(crop);
+      ASSERT_TRUE(bytes);
+      auto png = image::decode(*bytes, image::Format::Png);
+      ASSERT_TRUE(png) << c.name;
+      EXPECT_EQ(std::pair(png->width, png->height), c.crop) << c.name;
+    }
+    const auto calls = fake.calls();
+    EXPECT_EQ(calls[0], "stdin stdout --oem 1 --psm 7");
+    EXPECT_EQ(calls[1], "stdin stdout --oem 1 --psm 13");
   }
-  EXPECT_EQ(reading->boxes, (std::vector<Box>{Box{20, 20, 60, 15}, Box{150, 100, 100, 40}}));
-  const auto calls = fake.calls();
-  EXPECT_EQ(calls[0], "stdin stdout --oem 1 --psm 7");
-  EXPECT_EQ(calls[1], "stdin stdout --oem 1 --psm 13");
 }
 
 struct PlateCase {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "pool.h"
 #include "recognize.h"
@@ -22,10 +23,15 @@ constexpr float min_fill = 0.5f;
 constexpr float min_aspect = 1.15f;
 constexpr float max_aspect = 6.0f;
 
-constexpr float margin_share = 0.18f;
-constexpr std::int32_t min_margin = 2;
-// A crop smaller than this after the margins would lose the digits: the whole box is read instead.
-constexpr std::int32_t min_inner_side = 12;
+// Paper kept around the number's ink, as a share of the number's height: the program reads a line
+// best with some paper around it, and a rim cut any closer would cut the digits of a tight plate.
+constexpr float paper_share = 0.25f;
+constexpr std::int64_t min_paper = 2;
+// A row or column with fewer dark pixels inside the plate than this holds noise, not ink.
+constexpr std::size_t min_ink = 2;
+// Ink is looked for on a copy of the box at most this wide: enough for the strokes of a number,
+// and a bright photo that is one candidate whole stays cheap.
+constexpr std::int64_t ink_search_width = 800;
 
 constexpr unsigned single_line_mode = 7;
 constexpr unsigned raw_line_mode = 13;
@@ -78,15 +84,6 @@ bool plate_like(const Component& c) {
   return fill >= min_fill && aspect >= min_aspect && aspect <= max_aspect;
 }
 
-// The part of the box worth reading: without its rim, unless that leaves too little.
-Box crop_of(const Box& b) {
-  const std::int32_t pad_x = std::max(std::int32_t(float(b.width) * margin_share), min_margin);
-  const std::int32_t pad_y = std::max(std::int32_t(float(b.height) * margin_share), min_margin);
-  if (b.width - 2 * pad_x >= min_inner_side && b.height - 2 * pad_y >= min_inner_side)
-    return Box{b.x + pad_x, b.y + pad_y, b.width - 2 * pad_x, b.height - 2 * pad_y};
-  return b;
-}
-
 image::Image cut(const image::Image& img, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
   image::Image out{std::uint32_t(x1 - x0), std::uint32_t(y1 - y0), img.channels, {}};
   out.pixels.resize(out.stride() * out.height);
@@ -97,15 +94,130 @@ image::Image cut(const image::Image& img, std::int64_t x0, std::int64_t y0, std:
   return out;
 }
 
+// Inclusive first and last index of a run of rows or columns.
+struct Span {
+  std::int64_t first = 0, last = -1;
+  std::int64_t size() const { return last - first + 1; }
+};
+
+// The plate within its grey box: the largest 4-connected area of bright pixels.
+std::vector<std::uint8_t> plate_paper(const image::Image& grey) {
+  const std::uint32_t w = grey.width, h = grey.height;
+  std::vector<std::uint8_t> set(grey.pixels.size()), visited(set.size()), plate(set.size());
+  for (std::size_t i = 0; i < set.size(); ++i) set[i] = grey.pixels[i] >= bright_grey;
+  std::vector<std::size_t> stack;
+  std::optional<std::size_t> largest;
+  std::size_t largest_pixels = 0;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (!set[i] || visited[i]) continue;
+    const std::size_t pixels = fill_component(set, visited, w, h, i, stack).pixels;
+    if (pixels > largest_pixels) largest = i, largest_pixels = pixels;
+  }
+  if (largest) fill_component(set, plate, w, h, *largest, stack);
+  return plate;
+}
+
+// The ink of a plate on its grey box: dark pixels that the plate's paper encloses in their row
+// or in their column. A plate is convex, so the background in the corners of its box, bright
+// specks and all, is never enclosed.
+std::vector<std::uint8_t> plate_ink(const image::Image& grey) {
+  const std::int64_t w = grey.width, h = grey.height;
+  const auto plate = plate_paper(grey);
+  const auto paper = [&](std::int64_t x, std::int64_t y) { return plate[std::size_t(y * w + x)] != 0; };
+  std::vector<Span> rows(std::size_t(h), Span{w, -1}), columns(std::size_t(w), Span{h, -1});
+  for (std::int64_t y = 0; y < h; ++y) {
+    for (std::int64_t x = 0; x < w; ++x) {
+      if (!paper(x, y)) continue;
+      auto& r = rows[std::size_t(y)];
+      auto& c = columns[std::size_t(x)];
+      r.first = std::min(r.first, x), r.last = std::max(r.last, x);
+      c.first = std::min(c.first, y), c.last = std::max(c.last, y);
+    }
+  }
+  std::vector<std::uint8_t> ink(grey.pixels.size());
+  for (std::int64_t y = 0; y < h; ++y) {
+    for (std::int64_t x = 0; x < w; ++x) {
+      const auto& r = rows[std::size_t(y)];
+      const auto& c = columns[std::size_t(x)];
+      ink[std::size_t(y * w + x)] = !paper(x, y) && ((r.first < x && x < r.last) || (c.first < y && y < c.last));
+    }
+  }
+  return ink;
+}
+
+// The tallest run of rows holding ink: the number, not the sponsor lines above or below it.
+std::optional<Span> number_rows(const std::vector<std::uint8_t>& ink, std::int64_t w, std::int64_t h) {
+  std::optional<Span> best;
+  Span run;
+  for (std::int64_t y = 0; y <= h; ++y) {
+    const bool inked = y < h && std::size_t(std::count(ink.begin() + y * w, ink.begin() + (y + 1) * w, 1)) >= min_ink;
+    if (inked) {
+      if (run.size() == 0) run.first = y;
+      run.last = y;
+    } else if (run.size() > 0) {
+      if (!best || run.size() > best->size()) best = run;
+      run = Span{};
+    }
+  }
+  return best;
+}
+
+// The columns holding ink within the number's rows.
+Span ink_columns(const std::vector<std::uint8_t>& ink, std::int64_t w, const Span& rows) {
+  Span columns{w, -1};
+  for (std::int64_t x = 0; x < w; ++x) {
+    std::size_t count = 0;
+    for (std::int64_t y = rows.first; y <= rows.last; ++y) count += ink[std::size_t(y * w + x)];
+    if (count < min_ink) continue;
+    columns.first = std::min(columns.first, x);
+    columns.last = std::max(columns.last, x);
+  }
+  return columns;
+}
+
+// Pixel bounds within the image, the last row and column excluded.
+struct Bounds {
+  std::int64_t x0, y0, x1, y1;
+};
+
+// The part of the box inside the image; none when nothing of it is.
+std::optional<Bounds> inside(const image::Image& img, const Box& b) {
+  const Bounds c{std::max<std::int64_t>(b.x, 0), std::max<std::int64_t>(b.y, 0),
+                 std::min<std::int64_t>(std::int64_t(b.x) + b.width, img.width),
+                 std::min<std::int64_t>(std::int64_t(b.y) + b.height, img.height)};
+  if (c.x1 <= c.x0 || c.y1 <= c.y0) return std::nullopt;
+  return c;
+}
+
+// The part of the box worth reading: the number's ink with some paper around it, so the rim, the
+// background in the box's corners and sponsor lines are left out and no digit is cut. A box
+// without ink is read whole. A box wider than the ink search is searched on a smaller copy.
+Bounds crop_of(const image::Image& img, const Bounds& box) {
+  const std::int64_t w = box.x1 - box.x0, h = box.y1 - box.y0;
+  const std::int64_t sw = std::min<std::int64_t>(w, ink_search_width);
+  const std::int64_t sh = std::max<std::int64_t>(h * sw / w, 1);
+  const auto ink = plate_ink(image::to_grey8(
+      image::resize_exact(cut(img, box.x0, box.y0, box.x1, box.y1), std::uint32_t(sw), std::uint32_t(sh))));
+  const auto rows = number_rows(ink, sw, sh);
+  if (!rows) return box;
+  const Span columns = ink_columns(ink, sw, *rows);
+  if (columns.size() <= 0) return box;
+  const std::int64_t paper = std::max(min_paper, std::int64_t(paper_share * float(rows->size())));
+  // Back to the box, rounded outward.
+  const auto start = [](std::int64_t v, std::int64_t full, std::int64_t small) { return v * full / small; };
+  const auto end = [](std::int64_t v, std::int64_t full, std::int64_t small) { return (v * full + small - 1) / small; };
+  return Bounds{box.x0 + start(std::max<std::int64_t>(columns.first - paper, 0), w, sw),
+                box.y0 + start(std::max<std::int64_t>(rows->first - paper, 0), h, sh),
+                box.x0 + end(std::min(columns.last + paper + 1, sw), w, sw),
+                box.y0 + end(std::min(rows->last + paper + 1, sh), h, sh)};
+}
+
 // The crop of one candidate as PNG bytes; none when it lies outside the image.
 Result<std::optional<std::vector<std::uint8_t>>> crop_png(const image::Image& img, const Box& box) {
-  const Box c = crop_of(box);
-  const std::int64_t x0 = std::max<std::int64_t>(c.x, 0);
-  const std::int64_t y0 = std::max<std::int64_t>(c.y, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t(c.x) + c.width, 0), img.width);
-  const std::int64_t y1 = std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t(c.y) + c.height, 0), img.height);
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  auto png = image::encode_png(cut(img, x0, y0, x1, y1), image::PngWriting::Fast);
+  const auto within = inside(img, box);
+  if (!within) return std::nullopt;
+  const Bounds c = crop_of(img, *within);
+  auto png = image::encode_png(cut(img, c.x0, c.y0, c.x1, c.y1), image::PngWriting::Fast);
   if (!png) return fail(png.error());
   return std::optional(std::move(*png));
 }

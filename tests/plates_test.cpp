@@ -1,0 +1,211 @@
+// Plate crops on real plates read by the real program, and photos at the limits of size.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "fixtures_plates.h"
+#include "image.h"
+#include "recognize.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using recognize::Discipline;
+using recognize::EventRules;
+using recognize::OcrPlaces;
+
+const EventRules moto{{}, Discipline::Moto, false};
+
+std::vector<std::string> numbers_of(const std::vector<library::AutoLink>& links) {
+  std::vector<std::string> out;
+  for (const auto& l : links) out.push_back(l.display_number);
+  return out;
+}
+
+// ---- tight plates, wide rims and bibs, read by the real program ------------------------------
+
+struct TightCase {
+  const char* name;
+  std::string number;
+  const char* font;  // in the DejaVu folder
+  double rim, rim_y, angle, text_height;
+  fixtures::Carrier carrier = fixtures::Carrier::Plate;
+};
+
+fixtures::PlatePhotoSpec tight_photo(const TightCase& c) {
+  auto spec = fixtures::readable_plate_photo(c.number);
+  auto& t = spec.texts[0];
+  t.font = fs::path(fixtures::kDejaVuRoot) / c.font;
+  t.rim = c.rim;
+  t.rim_y = c.rim_y;
+  t.angle_degrees = c.angle;
+  t.text_height = c.text_height;
+  t.carrier = c.carrier;
+  if (c.carrier == fixtures::Carrier::Bib) {
+    t.sponsor_above = "PANIFICIO ALBA";
+    t.sponsor_below = "BANCA DEL LAGO";
+  }
+  return spec;
+}
+
+// A number that fills its plate used to lose its outer digits to the crop, and both readings of
+// the cut crop agreed on what was left, which confirmed it: "386" became "8".
+TEST(TightPlates, ConfirmedNumbersAreTheirOwnOrOfferedForReview) {
+  const TightCase cases[] = {
+      {"digits touch the sides", "386", "DejaVuSans.ttf", 0.05, 0.15, 2, 0.10},
+      {"digits nearly touch every edge", "768", "DejaVuSansCondensed-Bold.ttf", 0.15, 0.12, -3, 0.14},
+      {"small and serif", "337", "DejaVuSerif-Bold.ttf", 0.12, 0.2, 1, 0.07},
+      {"two digits", "46", "DejaVuSansMono-Bold.ttf", 0.1, 0.15, -2, 0.12},
+      {"wide rim", "52", "DejaVuSans-Bold.ttf", 1.6, 0.8, 3, 0.08},
+      {"bib with sponsor lines", "118", "DejaVuSans-Bold.ttf", 0.2, 0.1, 1, 0.09, fixtures::Carrier::Bib},
+  };
+  testsupport::TempDir dir;
+  fs::create_directories(dir / "tmp");
+  OcrPlaces places;
+  places.temp_dir = dir / "tmp";
+  for (const auto& c : cases) {
+    const fs::path photo = dir / (c.number + ".jpg");
+    auto jpeg = fixtures::plate_photo_jpeg(tight_photo(c));
+    ASSERT_TRUE(jpeg) << jpeg.error().display();
+    ASSERT_TRUE(fixtures::write_bytes(photo, *jpeg));
+    auto d = recognize::read_file(photo, moto, places);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().display();
+    const auto confirmed = numbers_of(d->confirmed), review = numbers_of(d->review);
+    for (const auto& n : confirmed) EXPECT_EQ(n, c.number) << c.name << ": confirmed a number not its own";
+    EXPECT_TRUE(std::ranges::find(confirmed, c.number) != confirmed.end() ||
+                std::ranges::find(review, c.number) != review.end())
+        << c.name << ": " << c.number
+        << " neither confirmed nor offered for review; review:" << testing::PrintToString(review)
+        << " confirmed:" << testing::PrintToString(confirmed);
+  }
+}
+
+// ---- photos at the limits ---------------------------------------------------------------------
+
+// A stand-in for the program: the whole-photo passes find no word, every plate crop reads 12 and
+// is kept as crop-<n>.png.
+OcrPlaces fake_program(const fs::path& dir) {
+  const fs::path program = dir / "tesseract";
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "d='"
+                         << dir.string()
+                         << "'\n"
+                            "if [ \"$1\" = --version ]; then echo fake; exit 0; fi\n"
+                            "if [ \"$1\" = stdin ]; then\n"
+                            "  n=$(ls \"$d\" | grep -c '^crop-')\n"
+                            "  cat > \"$d/crop-$n.png\"\n"
+                            "  echo 12; exit 0\n"
+                            "fi\n"
+                            "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\t"
+                            "width\\theight\\tconf\\ttext\\n'\n";
+  ::chmod(program.c_str(), 0755);
+  fs::create_directories(dir / "tmp");
+  OcrPlaces places;
+  places.own_program = std::nullopt;
+  places.fixed_programs = {program};
+  places.search_name = "vireta-no-such-tesseract";
+  places.temp_dir = dir / "tmp";
+  return places;
+}
+
+image::Image filled(std::uint32_t w, std::uint32_t h, std::uint8_t grey) {
+  return image::Image{w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3, grey)};
+}
+
+void fill_rect(image::Image& img, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+               std::uint8_t grey) {
+  for (std::uint32_t j = y; j < y + h; ++j)
+    std::fill_n(img.pixels.begin() + std::ptrdiff_t((std::size_t(j) * img.width + x) * 3), std::size_t(w) * 3, grey);
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> crop_sizes(const fs::path& dir) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  for (int i = 0; fs::exists(dir / ("crop-" + std::to_string(i) + ".png")); ++i) {
+    auto bytes = fixtures::read_bytes(dir / ("crop-" + std::to_string(i) + ".png"));
+    EXPECT_TRUE(bytes);
+    if (!bytes) break;
+    auto png = image::decode(*bytes, image::Format::Png);
+    EXPECT_TRUE(png) << i;
+    if (png) sizes.emplace_back(png->width, png->height);
+  }
+  return sizes;
+}
+
+// Under 40 pixels wide the search copy is wider than the photo, so candidates map back to
+// slivers a few pixels across, and the box of a bright photo reaches past its last pixel.
+TEST(PlatesAtTheLimits, NarrowPhotosAreReadWithoutFailing) {
+  struct Narrow {
+    const char* name;
+    image::Image pixels;
+  };
+  image::Image plate = filled(39, 60, 40);
+  fill_rect(plate, 4, 20, 30, 12, 240);
+  fill_rect(plate, 10, 23, 3, 6, 10);  // a digit's stroke
+  Narrow cases[] = {
+      {"39 wide with a plate", plate},      {"1 x 1 white", filled(1, 1, 255)},     {"3 x 2 white", filled(3, 2, 255)},
+      {"39 x 1 white", filled(39, 1, 255)}, {"2 x 300 white", filled(2, 300, 255)},
+  };
+  for (auto& c : cases) {
+    testsupport::TempDir dir;
+    const OcrPlaces places = fake_program(dir.path());
+    fixtures::PngSpec png;
+    png.upright = c.pixels;
+    const fs::path photo = dir / "tmp" / "narrow.png";
+    ASSERT_TRUE(fixtures::write_png(photo, png));
+    auto d = recognize::read_file(photo, moto, places);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().display();
+    for (const auto& [w, h] : crop_sizes(dir.path())) {
+      EXPECT_GE(w, 1u) << c.name;
+      EXPECT_LE(w, c.pixels.width) << c.name;
+      EXPECT_LE(h, c.pixels.height) << c.name;
+    }
+  }
+}
+
+// The one candidate of an all-white photo is the whole photo, one pixel past it on each side; it
+// holds no ink, so it is read whole, within the photo.
+TEST(PlatesAtTheLimits, AllWhitePhotoIsReadWhole) {
+  testsupport::TempDir dir;
+  const OcrPlaces places = fake_program(dir.path());
+  const image::Image white = filled(640, 400, 255);
+  ASSERT_EQ(recognize::find_plate_boxes(white), (std::vector<recognize::Box>{{0, 0, 641, 401}}));
+  fixtures::PngSpec png;
+  png.upright = white;
+  const fs::path photo = dir / "tmp" / "white.png";
+  ASSERT_TRUE(fixtures::write_png(photo, png));
+  auto d = recognize::read_file(photo, moto, places);
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(numbers_of(d->confirmed), std::vector<std::string>{"12"});
+  EXPECT_EQ(crop_sizes(dir.path()), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{640, 400}, {640, 400}}));
+}
+
+// The largest photo the decoder accepts: its plate is found on the search copy and cut out of the
+// photo at full size.
+TEST(PlatesAtTheLimits, PhotoOf250MegapixelsIsRead) {
+  testsupport::TempDir dir;
+  const OcrPlaces places = fake_program(dir.path());
+  image::Image photo = filled(20000, 12500, 40);
+  ASSERT_EQ(std::uint64_t(photo.width) * photo.height, image::max_pixels);
+  fill_rect(photo, 8000, 5000, 2000, 800, 240);
+  fill_rect(photo, 8600, 5200, 800, 400, 10);  // the number's ink
+  auto reading = recognize::read_plates(photo, moto, places);
+  ASSERT_TRUE(reading) << reading.error().display();
+  ASSERT_EQ(reading->boxes.size(), 1u);
+  EXPECT_EQ(reading->observations.size(), 1u);
+  const auto sizes = crop_sizes(dir.path());
+  ASSERT_EQ(sizes.size(), 2u);
+  // The ink (800 x 400) with a quarter of its height of paper around it, found on a smaller copy of
+  // the plate and so to within a few pixels.
+  EXPECT_NEAR(sizes[0].first, 1000, 3);
+  EXPECT_NEAR(sizes[0].second, 600, 3);
+}
+
+}  // namespace
