@@ -545,6 +545,7 @@ struct BoxCase {
   const char* name;
   std::vector<std::array<std::uint32_t, 4>> bright;  // x, y, w, h on a 320 x 200 image
   std::vector<Box> expected;
+  std::vector<std::array<std::uint32_t, 4>> ink = {};  // dark areas painted over the bright ones
 };
 
 TEST(PlateFinder, CandidatesOnTheSearchCopy) {
@@ -561,10 +562,23 @@ TEST(PlateFinder, CandidatesOnTheSearchCopy) {
       {"30 pixels", {{{20, 30, 8, 3}, {20, 33, 1, 3}, {21, 35, 3, 1}}}, {Box{20, 30, 9, 7}}},
       {"ring", {{{100, 100, 60, 3}, {100, 127, 60, 3}, {100, 100, 3, 30}, {157, 100, 3, 30}}}, {}},
       {"scan order", {{{200, 20, 40, 10}, {10, 25, 40, 10}}}, {Box{200, 20, 41, 11}, Box{10, 25, 41, 11}}},
+      // Bold digits leave 260 of the plate's 560 pixels bright; they are the plate's own.
+      {"digits fill the plate",
+       {{{20, 30, 40, 14}}},
+       {Box{20, 30, 41, 15}},
+       {{{22, 32, 10, 10}, {35, 32, 10, 10}, {48, 32, 10, 10}}}},
+      // The same digits reaching the plate's top edge are not inside it.
+      {"digits cut the plate's edge",
+       {{{20, 30, 40, 14}}},
+       {},
+       {{{22, 30, 10, 12}, {35, 30, 10, 12}, {48, 30, 10, 12}}}},
+      // A dark area wider than the plate is high is no character but a window through it.
+      {"window", {{{20, 30, 40, 14}}}, {}, {{{22, 32, 36, 10}}}},
   };
   for (const auto& c : cases) {
     image::Image img = filled(320, 200, 60);
     for (const auto& r : c.bright) fill_rect(img, r[0], r[1], r[2], r[3], 200);
+    for (const auto& r : c.ink) fill_rect(img, r[0], r[1], r[2], r[3], 20);
     EXPECT_EQ(recognize::find_plate_boxes(img), c.expected) << c.name;
   }
   EXPECT_TRUE(recognize::find_plate_boxes(image::Image{0, 10, 3, {}}).empty());

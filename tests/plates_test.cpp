@@ -88,6 +88,24 @@ TEST(TightPlates, ConfirmedNumbersAreTheirOwnOrOfferedForReview) {
   }
 }
 
+// Bold digits within a narrow rim leave less than half of the plate bright; the plate is still
+// found, and its box holds the number.
+TEST(TightPlates, PlateFilledByItsDigitsIsACandidate) {
+  const TightCase c{"bold digits within a narrow rim", "386", "DejaVuSans-Bold.ttf", 0.1, 0.1, 0, 0.12};
+  const auto spec = tight_photo(c);
+  auto photo = fixtures::render_plate_photo(spec);
+  ASSERT_TRUE(photo) << photo.error().display();
+  const auto boxes = recognize::find_plate_boxes(*photo);
+  const float cx = float(spec.texts[0].cx) * float(photo->width), cy = float(spec.texts[0].cy) * float(photo->height);
+  const float digits = float(spec.texts[0].text_height) * float(photo->height);
+  // The middle of the number: most of its width and height around its centre.
+  const float half_w = digits * 0.6f, half_h = digits * 0.4f;
+  EXPECT_TRUE(std::ranges::any_of(boxes, [&](const recognize::Box& b) {
+    return float(b.x) < cx - half_w && cx + half_w < float(b.x + b.width) && float(b.y) < cy - half_h &&
+           cy + half_h < float(b.y + b.height);
+  })) << testing::PrintToString(boxes);
+}
+
 // ---- photos at the limits ---------------------------------------------------------------------
 
 // A stand-in for the program: the whole-photo passes find no word, every plate crop reads 12 and

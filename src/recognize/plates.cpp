@@ -40,14 +40,19 @@ constexpr float disputed_confidence = 45.0f;
 
 constexpr std::string_view plate_failed = "Tesseract non ha letto la tabella. Nessun numero è stato assegnato.";
 
-// One 4-connected area of set pixels on the search copy.
+// One connected area of set pixels.
 struct Component {
   std::size_t pixels = 0;
   std::uint32_t min_x, min_y, max_x, max_y;
 };
 
+// Bright areas join through their sides only, so the dark areas between them join through corners
+// too: a dark area that leaks out between two diagonal bright pixels is not enclosed.
+enum class Joined { BySides, ByCorners };
+
 Component fill_component(const std::vector<std::uint8_t>& set, std::vector<std::uint8_t>& visited, std::uint32_t w,
-                         std::uint32_t h, std::size_t start, std::vector<std::size_t>& stack) {
+                         std::uint32_t h, std::size_t start, std::vector<std::size_t>& stack,
+                         Joined joined = Joined::BySides) {
   Component c{0, std::uint32_t(start % w), std::uint32_t(start / w), std::uint32_t(start % w),
               std::uint32_t(start / w)};
   visited[start] = 1;
@@ -71,17 +76,57 @@ Component fill_component(const std::vector<std::uint8_t>& set, std::vector<std::
     if (x + 1 < w) visit(i + 1);
     if (y > 0) visit(i - w);
     if (y + 1 < h) visit(i + w);
+    if (joined == Joined::BySides) continue;
+    if (x > 0 && y > 0) visit(i - w - 1);
+    if (x + 1 < w && y > 0) visit(i - w + 1);
+    if (x > 0 && y + 1 < h) visit(i + w - 1);
+    if (x + 1 < w && y + 1 < h) visit(i + w + 1);
   }
   return c;
 }
 
-bool plate_like(const Component& c) {
-  const std::int64_t bw = std::int64_t(c.max_x) - c.min_x + 1;
-  const std::int64_t bh = std::int64_t(c.max_y) - c.min_y + 1;
+std::int64_t width_of(const Component& c) { return std::int64_t(c.max_x) - c.min_x + 1; }
+std::int64_t height_of(const Component& c) { return std::int64_t(c.max_y) - c.min_y + 1; }
+
+bool plate_shaped(const Component& c) {
+  const std::int64_t bw = width_of(c), bh = height_of(c);
   if (c.pixels < min_pixels || bh < min_height || bw < min_width) return false;
-  const float fill = float(c.pixels) / float(bw * bh);
   const float aspect = float(bw) / float(bh);
-  return fill >= min_fill && aspect >= min_aspect && aspect <= max_aspect;
+  return aspect >= min_aspect && aspect <= max_aspect;
+}
+
+bool filled_enough(const Component& c, std::size_t pixels) {
+  return float(pixels) / float(width_of(c) * height_of(c)) >= min_fill;
+}
+
+// The pixels of the characters a bright area encloses: the dark areas inside it, each no wider
+// than the area is high. A number printed on a plate belongs to the plate as much as its paper, and
+// bold digits that fill it leave less than half of it bright. A wider enclosed area is a window
+// through it, as inside a ring, and stays out.
+std::size_t character_pixels(const std::vector<std::uint8_t>& set, std::uint32_t w, const Component& c,
+                             std::size_t start, std::vector<std::size_t>& stack) {
+  const auto bw = std::uint32_t(width_of(c)), bh = std::uint32_t(height_of(c));
+  const auto local = [&](std::size_t i) { return std::size_t(i / w - c.min_y) * bw + (i % w - c.min_x); };
+  std::vector<std::uint8_t> bright(std::size_t(bw) * bh), area(bright.size());
+  for (std::uint32_t y = 0; y < bh; ++y)
+    for (std::uint32_t x = 0; x < bw; ++x)
+      bright[std::size_t(y) * bw + x] = set[std::size_t(c.min_y + y) * w + c.min_x + x];
+  fill_component(bright, area, bw, bh, local(start), stack);
+
+  std::vector<std::uint8_t> rest(area.size()), reached(area.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = !area[i];
+  const auto reach = [&](std::size_t i) {
+    return rest[i] && !reached[i] ? fill_component(rest, reached, bw, bh, i, stack, Joined::ByCorners) : Component{};
+  };
+  for (std::uint32_t x = 0; x < bw; ++x) reach(x), reach(std::size_t(bh - 1) * bw + x);
+  for (std::uint32_t y = 0; y < bh; ++y) reach(std::size_t(y) * bw), reach(std::size_t(y) * bw + bw - 1);
+
+  std::size_t pixels = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const Component hole = reach(i);
+    if (hole.pixels > 0 && width_of(hole) <= bh) pixels += hole.pixels;
+  }
+  return pixels;
 }
 
 image::Image cut(const image::Image& img, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
@@ -305,7 +350,8 @@ std::vector<Box> find_plate_boxes(const image::Image& upright) {
   for (std::size_t i = 0; i < set.size(); ++i) {
     if (!set[i] || visited[i]) continue;
     const Component c = fill_component(set, visited, w, h, i, stack);
-    if (!plate_like(c)) continue;
+    if (!plate_shaped(c)) continue;
+    if (!filled_enough(c, c.pixels) && !filled_enough(c, c.pixels + character_pixels(set, w, c, i, stack))) continue;
     const std::uint32_t bw = c.max_x - c.min_x + 1, bh = c.max_y - c.min_y + 1;
     boxes.push_back(Box{std::int32_t(float(c.min_x) * sx), std::int32_t(float(c.min_y) * sy),
                         std::int32_t(float(bw) * sx) + 1, std::int32_t(float(bh) * sy) + 1});
