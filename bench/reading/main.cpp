@@ -1,14 +1,16 @@
 // Race-number reading with the OCR reader on a seeded set of composed photos, scored against the
 // ground truth written beside each photo.
 //
-//   bench_reading [--per-category N] [--seed S] [--jobs J] [--keep FOLDER]
+//   bench_reading [--per-category N] [--seed S] [--jobs J] [--keep FOLDER] [--only CATEGORY]
 //
 // Prints one line per category and one for the whole set: precision of the confirmed numbers,
 // recall of the confirmed numbers and of the numbers confirmed or offered for review, numbers
 // confirmed on photos that have none, the share of photos whose reading failed, and the mean
 // seconds and child processes per photo. Each worker runs the OCR program through a wrapper that
 // counts its starts; photos are read one at a time per worker. With --list, each photo whose
-// confirmed numbers are not all its own is printed on standard error.
+// confirmed numbers are not all its own, or whose own numbers are not all offered, is printed on
+// standard error. With --only, the photos of
+// one category are read and the others only written, so the set stays the same.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +39,8 @@ struct Options {
   std::uint32_t seed = 2026;
   unsigned jobs = 1;
   std::filesystem::path keep;
-  bool list = false;  // print each photo whose confirmed numbers are not its own
+  bool list = false;  // print each photo read wrong or missed
+  std::optional<fixtures::PlateCategory> only;
 };
 
 std::uint32_t number_arg(const char* text) {
@@ -51,7 +55,9 @@ std::uint32_t number_arg(const char* text) {
 }
 
 [[noreturn]] void name_error() {
-  std::fprintf(stderr, "usage: bench_reading [--per-category N] [--seed S] [--jobs J] [--keep FOLDER] [--list]\n");
+  std::fprintf(stderr,
+               "usage: bench_reading [--per-category N] [--seed S] [--jobs J] [--keep FOLDER] [--only CATEGORY] "
+               "[--list]\n");
   std::exit(2);
 }
 
@@ -73,7 +79,10 @@ Options parse(int argc, char** argv) {
       o.jobs = std::max(1u, number_arg(argv[i + 1]));
     else if (name == "--keep")
       o.keep = argv[i + 1];
-    else
+    else if (name == "--only") {
+      o.only = fixtures::parse_category(argv[i + 1]);
+      if (!o.only) name_error();
+    } else
       name_error();
   }
   return o;
@@ -207,6 +216,7 @@ int main(int argc, char** argv) {
       const auto log = work / ("starts-" + std::to_string(w));
       for (std::size_t i = next++; i < set->size(); i = next++) {
         const auto& sample = (*set)[i];
+        if (options.only && sample.category != *options.only) continue;
         const std::size_t before = lines_in(log);
         const auto start = std::chrono::steady_clock::now();
         auto decision = recognize::read_file(sample.photo, rules_for(sample.category), places);
@@ -216,7 +226,7 @@ int main(int argc, char** argv) {
         tallies[sample.category].add(t);
         if (!decision)
           std::fprintf(stderr, "%s: %s\n", sample.photo.filename().c_str(), decision.error().display().c_str());
-        else if (options.list && t.confirmed_right != t.confirmed)
+        else if (options.list && (t.confirmed_right != t.confirmed || t.offered_right != t.truth))
           std::fprintf(stderr, "%s: truth [%s] confirmed [%s] review [%s]\n", sample.photo.filename().c_str(),
                        joined(sample.numbers).c_str(), joined(decision->confirmed).c_str(),
                        joined(decision->review).c_str());
@@ -230,6 +240,7 @@ int main(int argc, char** argv) {
               "conf_none", "errors", "s/photo", "runs/photo");
   Tally all;
   for (auto category : fixtures::kPlateCategories) {
+    if (options.only && category != *options.only) continue;
     print_row(std::string(fixtures::category_name(category)), tallies[category]);
     all.add(tallies[category]);
   }
