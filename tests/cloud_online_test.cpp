@@ -1,8 +1,10 @@
 // The reading run's online part against the reading-service stub: batches of four sent together,
 // answers stored in batch order, failures of one photo read on this computer, failures of the
-// service stopping the online part with the photos set aside read locally in their order.
+// service stopping the online part with the photos set aside read locally.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "cloud.h"
 #include "library.h"
@@ -30,6 +32,18 @@ class OnlineRun : public testsupport::OnlineEventTest {
 
   // Photo ids in the order their readings were stored.
   std::vector<std::string> store_order() { return rows("SELECT asset_id FROM recognition_results ORDER BY rowid"); }
+  // Online answers are stored in batch order, then the photos read here, in the order their
+  // readings end: photos read side by side fix no order among them.
+  void expect_stored(const std::vector<std::string>& online, std::vector<std::string> local) {
+    auto order = store_order();
+    ASSERT_EQ(order.size(), online.size() + local.size());
+    const auto local_start = order.begin() + std::ptrdiff_t(online.size());
+    EXPECT_EQ(std::vector<std::string>(order.begin(), local_start), online);
+    std::vector<std::string> stored_here(local_start, order.end());
+    std::ranges::sort(stored_here);
+    std::ranges::sort(local);
+    EXPECT_EQ(stored_here, local);
+  }
   std::string engine_of(const std::string& id) {
     auto latest = lib->latest_recognition(id);
     return latest && *latest ? (*latest)->second : "<none>";
@@ -91,11 +105,11 @@ TEST_F(OnlineRun, PhotosRefusedAloneAreReadHereAndTheOnlinePartGoesOn) {
   EXPECT_EQ(report->reader, "basic");
   EXPECT_EQ(report->stopped, std::nullopt);
   EXPECT_EQ(steps, one_step_per_photo(5));
-  EXPECT_EQ(store_order(), (std::vector<std::string>{ids[1], ids[4], ids[0], ids[2], ids[3]}));
+  expect_stored({ids[1], ids[4]}, {ids[0], ids[2], ids[3]});
   EXPECT_EQ(engine_of(ids[0]), "tesseract");
 }
 
-TEST_F(OnlineRun, WholeBatchOfKindThreeStopsAndTheLocalOrderKeepsTheQueue) {
+TEST_F(OnlineRun, WholeBatchOfKindThreeStopsAndThePhotosSetAsideAreReadHere) {
   auto ids = photos(9);
   answer(width(2), {status(422)});
   for (std::size_t n = 5; n <= 8; ++n)
@@ -107,8 +121,7 @@ TEST_F(OnlineRun, WholeBatchOfKindThreeStopsAndTheLocalOrderKeepsTheQueue) {
   EXPECT_EQ(report->online, 3u);
   EXPECT_EQ(report->offline, 6u);
   // Online in batch order, then the one refused alone, the set-aside batch and the never sent.
-  EXPECT_EQ(store_order(),
-            (std::vector<std::string>{ids[0], ids[2], ids[3], ids[1], ids[4], ids[5], ids[6], ids[7], ids[8]}));
+  expect_stored({ids[0], ids[2], ids[3]}, {ids[1], ids[4], ids[5], ids[6], ids[7], ids[8]});
   EXPECT_EQ(stub.received().size(), 8u);
   EXPECT_EQ(steps, one_step_per_photo(9));
 }
@@ -122,7 +135,7 @@ TEST_F(OnlineRun, LostConnectionMidBatchKeepsTheOtherAnswers) {
   EXPECT_EQ(report->stopped->kind, 0);
   EXPECT_EQ(report->online, 3u);
   EXPECT_EQ(report->offline, 3u);
-  EXPECT_EQ(store_order(), (std::vector<std::string>{ids[0], ids[2], ids[3], ids[1], ids[4], ids[5]}));
+  expect_stored({ids[0], ids[2], ids[3]}, {ids[1], ids[4], ids[5]});
   EXPECT_EQ(stub.received().size(), 4u);
 }
 
@@ -134,7 +147,7 @@ TEST_F(OnlineRun, FirstOfTwoStopsIsKeptAndBothGoBackInBatchOrder) {
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->stopped, (cloud::Failure{1, "Credito finito."}));
   EXPECT_EQ(report->online, 2u);
-  EXPECT_EQ(store_order(), (std::vector<std::string>{ids[2], ids[3], ids[0], ids[1]}));
+  expect_stored({ids[2], ids[3]}, {ids[0], ids[1]});
 }
 
 TEST_F(OnlineRun, OnlyLockedPhotosSendNothingAndStartNoReader) {

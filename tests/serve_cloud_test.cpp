@@ -113,11 +113,15 @@ TEST_F(OnlineJobs, ReadingAndRecheckOnlineWithEveryFailureAndTheKeyStaysInside) 
   // Reading: 1 and 4 answered, 2 refused alone (read here), 3 another error while 1 got an answer
   // (read here); second batch: 5 cut off, which stops the online part; 6 answered.
   stub.answer({width(1), 300}, {{.body = R"({"manual_review":false,"candidates":[{"number":"11"}]})"}});
-  // Then the re-checks: 2 refused for the account, then answered; 3 over the limit twice.
+  // Then the re-checks of 2, 3 and 5 (queued in the order their local readings ended, so every
+  // one of them answers alike): all refused for the account; then 2 answered, 3 and 5 over the limit.
+  const ReadingStub::Answer account_refused{.status = 401};
+  const ReadingStub::Answer over_limit{.status = 402, .body = R"({"error":"Credito finito."})"};
   stub.answer({width(2), 300},
-              {{.status = 422, .body = R"({"error":"Foto mossa."})"}, {.status = 401}, {.body = R"({"model":"m"})"}});
-  stub.answer({width(3), 300}, {{.status = 500}, {.status = 402, .body = R"({"error":"Credito finito."})"}});
-  stub.answer({width(5), 300}, {{.body = "{\"candidates\":[]}", .way = ReadingStub::Way::Cut}});
+              {{.status = 422, .body = R"({"error":"Foto mossa."})"}, account_refused, {.body = R"({"model":"m"})"}});
+  stub.answer({width(3), 300}, {{.status = 500}, account_refused, over_limit});
+  stub.answer({width(5), 300},
+              {{.body = "{\"candidates\":[]}", .way = ReadingStub::Way::Cut}, account_refused, over_limit});
   ScopedEnv url("VIRETA_CLOUD_URL", stub.base().c_str());
   ScopedEnv account("VIRETA_CLOUD_KEY", key.c_str());
   ScopedEnv device("VIRETA_CLOUD_DEVICE", "dev-1");

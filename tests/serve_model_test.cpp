@@ -52,16 +52,18 @@ TEST(ModelRoutes, EmptyBodiesAreRefused) {
   }
 }
 
-TEST(ModelRoutes, ThePublishedFilesAreNotDownloadedWithoutTheirDigests) {
+// The published files' digests are known, so the download is asked of the base (here an address
+// nothing answers) instead of being refused before its request.
+TEST(ModelRoutes, ThePublishedFilesAreAskedOfTheBase) {
   Served s;
   s.start();
   auto started = s.api->post("/api/model/download", json::object());
   ASSERT_TRUE(started && started->status == 200);
   EXPECT_EQ(body_json(started)["kind"], "model");
   auto job = s.api->wait_for_job();
-  EXPECT_EQ(job["error"],
-            "Download non riuscito (expected digest unknown). Controlla la connessione e riprova: riprende da dove si "
-            "era fermato.");
+  const std::string error = job["error"];
+  EXPECT_TRUE(error.starts_with("Download non riuscito (")) << error;
+  EXPECT_EQ(error.find("expected digest unknown"), std::string::npos) << error;
   EXPECT_EQ(body_json(s.api->get("/api/model"))["ready"], false);
 }
 
