@@ -67,7 +67,7 @@ struct Failure {
 // processor time is a CpuLimit failure.
 std::expected<Exit, Failure> run(const Spec& spec);
 
-// Starts the program of the spec (its input and sinks aside) with `stdio` as its descriptors 0-2,
+// Starts `spec.program` (the input and sinks of `spec` aside) with `stdio` as its descriptors 0-2,
 // in a process group of its own when it has a time limit. Answers its process id, or the errno of
 // the failed start; the caller reaps it.
 std::expected<pid_t, int> start(const Spec& spec, const std::array<int, 3>& stdio);
