@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -146,13 +147,16 @@ bool inside_rounded(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint
 }
 
 // A line of small text centred on the patch with its top at `top`.
-Status paint_small_line(Rgba& patch, const std::filesystem::path& font, std::string_view text, std::uint32_t text_px,
-                        std::int64_t top, Rgb ink) {
-  if (text.empty()) return {};
+void paint_small_line(Rgba& patch, const std::optional<Mask>& line, std::int64_t top, Rgb ink) {
+  if (line) paint_mask(patch, *line, (std::int64_t(patch.width) - line->width) / 2, top, ink);
+}
+
+// A sponsor line's mask; none for an empty text.
+Result<std::optional<Mask>> small_line(const std::filesystem::path& font, std::string_view text, std::uint32_t text_px) {
+  if (text.empty()) return std::nullopt;
   auto line = render_line(font, text, text_px);
   if (!line) return fail(line.error());
-  paint_mask(patch, *line, (std::int64_t(patch.width) - line->width) / 2, top, ink);
-  return {};
+  return std::optional(std::move(*line));
 }
 
 Result<Rgba> carrier_patch(const DrawnText& t, std::uint32_t digit_px) {
@@ -167,11 +171,19 @@ Result<Rgba> carrier_patch(const DrawnText& t, std::uint32_t digit_px) {
   // Sponsor lines: a third of the digits' height, with a gap of an eighth between them and the number.
   const auto sponsor_px = std::max<std::uint32_t>(4, digit_px / 3);
   const auto sponsor_h = std::uint32_t(float(sponsor_px) / 0.73f) + digit_px / 8;
-  const auto above_h = t.sponsor_above.empty() ? 0u : sponsor_h;
-  const auto below_h = t.sponsor_below.empty() ? 0u : sponsor_h;
+  auto above = small_line(t.font, t.sponsor_above, sponsor_px);
+  if (!above) return fail(above.error());
+  auto below = small_line(t.font, t.sponsor_below, sponsor_px);
+  if (!below) return fail(below.error());
+  const auto above_h = *above ? sponsor_h : 0u;
+  const auto below_h = *below ? sponsor_h : 0u;
+  // A sponsor line fits its carrier with half a letter's height to spare on each side.
+  std::uint32_t sponsor_w = 0;
+  for (const auto* s : {&*above, &*below})
+    if (*s) sponsor_w = std::max(sponsor_w, (*s)->width + sponsor_px);
   Rgba patch;
-  patch.width = line->width + 2 * pad_x;
   patch.height = line->height + 2 * pad_y + strip_h + above_h + below_h;
+  patch.width = std::max({line->width + 2 * pad_x, sponsor_w, std::uint32_t(std::ceil(t.min_aspect * patch.height))});
   const float radius = band ? 0.0f : std::min(patch.width, patch.height) * 0.12f;
   patch.px.assign(std::size_t(patch.width) * patch.height, {0, 0, 0, 0});
   for (std::uint32_t y = 0; y < patch.height; ++y) {
@@ -188,13 +200,9 @@ Result<Rgba> carrier_patch(const DrawnText& t, std::uint32_t digit_px) {
                (std::int64_t(strip_h) - caption->height) / 2, Rgb{250, 250, 250});
   }
   const std::int64_t number_top = strip_h + pad_y + above_h;
-  if (auto a = paint_small_line(patch, t.font, t.sponsor_above, sponsor_px, strip_h + pad_y, t.ink); !a)
-    return fail(a.error());
-  if (auto b =
-          paint_small_line(patch, t.font, t.sponsor_below, sponsor_px, number_top + line->height + digit_px / 8, t.ink);
-      !b)
-    return fail(b.error());
-  paint_mask(patch, *line, pad_x, number_top, t.ink);
+  paint_small_line(patch, *above, strip_h + pad_y, t.ink);
+  paint_small_line(patch, *below, number_top + line->height + digit_px / 8, t.ink);
+  paint_mask(patch, *line, (std::int64_t(patch.width) - line->width) / 2, number_top, t.ink);
   return patch;
 }
 
@@ -528,6 +536,8 @@ DrawnText tight_drawn(Dice& dice) {
       t.strip = dice.pick(std::vector<Rgb>{{200, 30, 30}, {20, 90, 180}, {20, 140, 60}});
       break;
   }
+  // Plates and bibs are wider than high however few the digits.
+  t.min_aspect = dice.between(1.25, 1.6);
   return t;
 }
 

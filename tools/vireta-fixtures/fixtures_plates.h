@@ -51,6 +51,7 @@ struct DrawnText {
   std::string caption;        // small text on the bib's strip; empty for none
   std::string sponsor_above;  // a line of small text in the ink colour above the number; empty for none
   std::string sponsor_below;  // the same below the number
+  double min_aspect = 0;      // the carrier made at least this many times as wide as high, text centred
   Rgb strip{200, 30, 30};
 };
 
