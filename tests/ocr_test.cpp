@@ -608,19 +608,23 @@ TEST(PlateFinder, CropsKeepTheNumberWholeAndLeaveTheRest) {
     std::vector<Rect> rects;  // the plate first, then its ink
     Box box;
     std::pair<std::uint32_t, std::uint32_t> crop;
+    std::uint8_t left_middle;  // grey of the crop's first column, half way down
   } cases[] = {
-      // Ink rows 28-51 and a quarter of their height (6) of paper; the columns reach both sides.
+      // Ink rows 28-51 and a quarter of their height (6) of paper; the columns reach both sides, so
+      // the paper beyond them is the plate's colour.
       {"digits touch the sides",
        {{20, 20, 100, 40, 220}, {20, 28, 12, 24, 20}, {108, 28, 12, 24, 20}},
        {20, 20, 101, 41},
-       {101, 36}},
-      {"wide rim", {{150, 100, 99, 39, 220}, {180, 112, 40, 16, 20}}, {150, 100, 100, 40}, {48, 24}},
+       {112, 36},
+       220},
+      {"wide rim", {{150, 100, 99, 39, 220}, {180, 112, 40, 16, 20}}, {150, 100, 100, 40}, {48, 24}, 220},
       // The tallest run of ink rows is the number; the sponsor lines and their columns stay out.
       {"sponsor lines above and below",
        {{20, 120, 120, 60, 220}, {25, 124, 110, 4, 20}, {50, 134, 60, 20, 20}, {25, 160, 110, 4, 20}},
        {20, 120, 121, 61},
-       {70, 30}},
-      {"no ink: read whole", {{200, 20, 80, 30, 220}}, {200, 20, 81, 31}, {81, 31}},
+       {70, 30},
+       220},
+      {"no ink: read whole", {{200, 20, 80, 30, 220}}, {200, 20, 81, 31}, {81, 31}, 220},
   };
   for (const auto& c : cases) {
     FakeOcr fake;
@@ -639,6 +643,7 @@ TEST(PlateFinder, CropsKeepTheNumberWholeAndLeaveTheRest) {
       auto png = image::decode(*bytes, image::Format::Png);
       ASSERT_TRUE(png) << c.name;
       EXPECT_EQ(std::pair(png->width, png->height), c.crop) << c.name;
+      EXPECT_EQ(png->pixels[std::size_t(png->height / 2) * png->stride()], c.left_middle) << c.name;
     }
     const auto calls = fake.calls();
     EXPECT_EQ(calls[0], "stdin stdout --oem 1 --psm 7");

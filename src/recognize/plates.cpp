@@ -162,12 +162,25 @@ std::vector<std::uint8_t> plate_paper(const image::Image& grey) {
   return plate;
 }
 
+// The plate's mean colour, one value per channel.
+std::vector<std::uint8_t> paper_colour(const image::Image& img, const std::vector<std::uint8_t>& plate) {
+  std::vector<std::uint64_t> sums(img.channels);
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < plate.size(); ++i) {
+    if (!plate[i]) continue;
+    ++count;
+    for (std::uint32_t c = 0; c < img.channels; ++c) sums[c] += img.pixels[i * img.channels + c];
+  }
+  std::vector<std::uint8_t> colour(img.channels, 255);
+  if (count > 0)
+    for (std::uint32_t c = 0; c < img.channels; ++c) colour[c] = std::uint8_t(sums[c] / count);
+  return colour;
+}
+
 // The ink of a plate on its grey box: dark pixels that the plate's paper encloses in their row
 // or in their column. A plate is convex, so the background in the corners of its box, bright
 // specks and all, is never enclosed.
-std::vector<std::uint8_t> plate_ink(const image::Image& grey) {
-  const std::int64_t w = grey.width, h = grey.height;
-  const auto plate = plate_paper(grey);
+std::vector<std::uint8_t> plate_ink(const std::vector<std::uint8_t>& plate, std::int64_t w, std::int64_t h) {
   const auto paper = [&](std::int64_t x, std::int64_t y) { return plate[std::size_t(y * w + x)] != 0; };
   std::vector<Span> rows(std::size_t(h), Span{w, -1}), columns(std::size_t(w), Span{h, -1});
   for (std::int64_t y = 0; y < h; ++y) {
@@ -179,7 +192,7 @@ std::vector<std::uint8_t> plate_ink(const image::Image& grey) {
       c.first = std::min(c.first, y), c.last = std::max(c.last, y);
     }
   }
-  std::vector<std::uint8_t> ink(grey.pixels.size());
+  std::vector<std::uint8_t> ink(plate.size());
   for (std::int64_t y = 0; y < h; ++y) {
     for (std::int64_t x = 0; x < w; ++x) {
       const auto& r = rows[std::size_t(y)];
@@ -234,35 +247,64 @@ std::optional<Bounds> inside(const image::Image& img, const Box& b) {
   return c;
 }
 
-// The part of the box worth reading: the number's ink with some paper around it, so the rim, the
-// background in the box's corners and sponsor lines are left out and no digit is cut. A box
-// without ink is read whole. A box wider than the ink search is searched on a smaller copy.
-Bounds crop_of(const image::Image& img, const Bounds& box) {
+// What to send of one candidate: the part worth reading, which may reach past the box where the
+// number needs more paper than the plate has, and the plate's colour to fill that with.
+struct Crop {
+  Bounds wanted;
+  std::vector<std::uint8_t> paper;  // empty: the box is read as it is
+};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b); }
+
+// The part of the box worth reading: the number's ink with paper around it, so the rim, the
+// background in the box's corners and sponsor lines are left out and no digit is cut. Where the
+// plate ends closer to the ink than that paper, the plate's colour stands in for it: the program
+// reads a number that fills its plate badly, and a lone digit hardly at all. A box without ink is
+// read whole. A box wider than the ink search is searched on a smaller copy.
+Crop crop_of(const image::Image& img, const Bounds& box) {
   const std::int64_t w = box.x1 - box.x0, h = box.y1 - box.y0;
   const std::int64_t sw = std::min<std::int64_t>(w, ink_search_width);
   const std::int64_t sh = std::max<std::int64_t>(h * sw / w, 1);
-  const auto ink = plate_ink(image::to_grey8(
-      image::resize_exact(cut(img, box.x0, box.y0, box.x1, box.y1), std::uint32_t(sw), std::uint32_t(sh))));
+  const image::Image small =
+      image::resize_exact(cut(img, box.x0, box.y0, box.x1, box.y1), std::uint32_t(sw), std::uint32_t(sh));
+  const auto plate = plate_paper(image::to_grey8(small));
+  const auto ink = plate_ink(plate, sw, sh);
   const auto rows = number_rows(ink, sw, sh);
-  if (!rows) return box;
+  if (!rows) return Crop{box, {}};
   const Span columns = ink_columns(ink, sw, *rows);
-  if (columns.size() <= 0) return box;
+  if (columns.size() <= 0) return Crop{box, {}};
   const std::int64_t paper = std::max(min_paper, std::int64_t(paper_share * float(rows->size())));
   // Back to the box, rounded outward.
-  const auto start = [](std::int64_t v, std::int64_t full, std::int64_t small) { return v * full / small; };
-  const auto end = [](std::int64_t v, std::int64_t full, std::int64_t small) { return (v * full + small - 1) / small; };
-  return Bounds{box.x0 + start(std::max<std::int64_t>(columns.first - paper, 0), w, sw),
-                box.y0 + start(std::max<std::int64_t>(rows->first - paper, 0), h, sh),
-                box.x0 + end(std::min(columns.last + paper + 1, sw), w, sw),
-                box.y0 + end(std::min(rows->last + paper + 1, sh), h, sh)};
+  const auto start = [](std::int64_t v, std::int64_t full, std::int64_t small) { return floor_div(v * full, small); };
+  const auto end = [](std::int64_t v, std::int64_t full, std::int64_t small) { return ceil_div(v * full, small); };
+  return Crop{Bounds{box.x0 + start(columns.first - paper, w, sw), box.y0 + start(rows->first - paper, h, sh),
+                     box.x0 + end(columns.last + paper + 1, w, sw), box.y0 + end(rows->last + paper + 1, h, sh)},
+              paper_colour(small, plate)};
+}
+
+// The wanted part of the photo; what lies outside the box is paper.
+image::Image cut_on_paper(const image::Image& img, const Bounds& box, const Crop& crop) {
+  const Bounds& c = crop.wanted;
+  image::Image out{std::uint32_t(c.x1 - c.x0), std::uint32_t(c.y1 - c.y0), img.channels, {}};
+  out.pixels.resize(out.stride() * out.height);
+  if (!crop.paper.empty())
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = crop.paper[i % img.channels];
+  const std::int64_t x0 = std::max(c.x0, box.x0), x1 = std::min(c.x1, box.x1);
+  const std::int64_t y0 = std::max(c.y0, box.y0), y1 = std::min(c.y1, box.y1);
+  for (std::int64_t y = y0; y < y1 && x0 < x1; ++y) {
+    const auto* row = img.pixels.data() + std::size_t(y) * img.stride() + std::size_t(x0) * img.channels;
+    std::copy_n(row, std::size_t(x1 - x0) * img.channels,
+                out.pixels.data() + std::size_t(y - c.y0) * out.stride() + std::size_t(x0 - c.x0) * img.channels);
+  }
+  return out;
 }
 
 // The crop of one candidate as PNG bytes; none when it lies outside the image.
 Result<std::optional<std::vector<std::uint8_t>>> crop_png(const image::Image& img, const Box& box) {
   const auto within = inside(img, box);
   if (!within) return std::nullopt;
-  const Bounds c = crop_of(img, *within);
-  auto png = image::encode_png(cut(img, c.x0, c.y0, c.x1, c.y1), image::PngWriting::Fast);
+  auto png = image::encode_png(cut_on_paper(img, *within, crop_of(img, *within)), image::PngWriting::Fast);
   if (!png) return fail(png.error());
   return std::optional(std::move(*png));
 }
