@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -452,11 +453,20 @@ TEST_F(FakeOcrRun, ProgramGoneMidRunEndsItWithoutMarkingAPhoto) {
     insert_number(*lib, event, ids.back(), "12", "confirmed");
   }
   // The first photo is read; the program goes while the next ones are held in their first runs.
+  // It goes only once all six of their runs hold: a run the kernel had started but whose shell had
+  // not yet opened the script would end as the program failing on its photo.
+  const auto held_runs = [&] {
+    std::ifstream in(dir / "runs");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("hold") != std::string::npos;
+    return n;
+  };
   on_progress = [&](std::uint64_t done) {
-    if (done == 1) {
-      fs::remove(program);
-      std::ofstream(release) << "";
-    }
+    if (done != 1) return;
+    for (int i = 0; i < 300 && held_runs() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(held_runs(), 6u) << "the held photos' runs did not all start within 30 s";
+    fs::remove(program);
+    std::ofstream(release) << "";
   };
   auto report = read(ids, options(8));
   ASSERT_FALSE(report);
