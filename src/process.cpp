@@ -152,7 +152,7 @@ int poll_wait(const Deadline& deadline) {
 
 bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
-// What the child needs, made before the fork: after it only async-signal-safe calls are made.
+// What the child needs, made before the vfork: after it only async-signal-safe calls are made.
 struct Exec {
   std::vector<std::string> argv_texts, env_texts;
   std::vector<char*> argv, envp;
@@ -170,7 +170,7 @@ struct Exec {
   ::_exit(127);
 }
 
-// In the child, between fork and exec. It dies with the thread that started it, and tells a
+// In the child, between vfork and exec. It dies with the thread that started it, and tells a
 // failed start through the close-on-exec report pipe.
 [[noreturn]] void become(const Exec& exec) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -335,9 +335,17 @@ std::expected<pid_t, int> start(const Spec& spec, const std::array<int, 3>& stdi
   exec.parent = ::getpid();
   exec.report_fd = report->write.get();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno);
+  // The child borrows our memory until its exec: fork would write-protect every page of a
+  // process of hundreds of megabytes for each run, and its threads would then fault on each page
+  // they write. Signals stay blocked meanwhile, so no handler of ours runs in the child.
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::vfork();
   if (pid == 0) become(exec);
+  const int started = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(started);
   report->write.reset();
   if (const int failure = reported_failure(report->read); failure != 0) {
     await(pid);

@@ -2,7 +2,7 @@
 // Child processes run to their end: an argument vector (never a shell string), bytes fed to standard
 // input, standard output and error collected, the exit awaited.
 //
-// Every child is started by fork/exec: it inherits only descriptors 0-2, starts with every signal
+// Every child is started by vfork/exec: it inherits only descriptors 0-2, starts with every signal
 // at its default and none blocked, whatever the calling thread has set, writes no core file, and
 // dies with the thread that started it.
 
