@@ -168,6 +168,26 @@ TEST_F(JobRunner, NewStartClearsTheLastOutcome) {
   EXPECT_EQ(finished(jobs)["report"], (json{{"ok", true}}));
 }
 
+// A job started the moment the one before it is seen to end is not closed by that one's thread,
+// which may still be on its way out.
+TEST_F(JobRunner, JobStartedAsTheLastOneEndsStaysItsOwn) {
+  serve::Jobs jobs(library_path());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(jobs.start(JobKind::Quality, "", [](library::Library&, const serve::JobProgress&) {
+      return Result<json>(json::object());
+    }));
+    while (jobs.snapshot()["running"].get<bool>()) std::this_thread::yield();
+    Gate gate;
+    ASSERT_TRUE(jobs.start(JobKind::Import, "", waiting_job(gate)));
+    gate.started.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto status = jobs.snapshot();
+    gate.release.set_value();
+    ASSERT_TRUE(status["running"].get<bool>()) << "round " << i << ": " << status.dump();
+    ASSERT_EQ(finished(jobs)["report"], (json{{"ok", true}})) << "round " << i;
+  }
+}
+
 TEST_F(JobRunner, JobConnectionIsItsOwn) {
   // The job writes through its own connection while the caller keeps one open on the same file.
   auto mine = library::Library::open(library_path());

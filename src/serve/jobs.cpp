@@ -1,5 +1,6 @@
 // The single background job: its status record, its thread and the guard that closes it.
 
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,8 @@ struct JobStatus {
   JobState state;
   // The kind behind state.kind, which decides the refusal sentence.
   JobKind kind = JobKind::Import;
+  // Counts the jobs started, so a job's thread on its way out never closes the next job's state.
+  std::uint64_t started = 0;
 };
 
 namespace {
@@ -35,22 +38,25 @@ std::string refusal_sentence(JobKind running) {
   return "Un import è già in corso. Aspetta che finisca.";
 }
 
-// Closes the status however the job thread ends, also when the job stops abruptly.
+// Closes the status however the job thread ends, also when the job stops abruptly. Once the job
+// has recorded its outcome, the next job may already have started: its status is left alone.
 class FinishOnDrop {
  public:
-  explicit FinishOnDrop(std::shared_ptr<JobStatus> status) : status_(std::move(status)) {}
+  FinishOnDrop(std::shared_ptr<JobStatus> status, std::uint64_t job)
+      : status_(std::move(status)), job_(job) {}
   FinishOnDrop(const FinishOnDrop&) = delete;
   FinishOnDrop& operator=(const FinishOnDrop&) = delete;
   ~FinishOnDrop() {
     std::lock_guard lock(status_->mutex);
     auto& state = status_->state;
-    if (!state.running) return;
+    if (status_->started != job_ || !state.running) return;
     state.running = false;
     if (!state.report && !state.error) state.error = interrupted;
   }
 
  private:
   std::shared_ptr<JobStatus> status_;
+  std::uint64_t job_;
 };
 
 Result<nlohmann::json> open_and_run(const std::filesystem::path& library_path, JobStatus& status, Job job) {
@@ -74,8 +80,9 @@ void record_outcome(JobStatus& status, Result<nlohmann::json> outcome) {
   status.state.running = false;
 }
 
-void run_job(std::filesystem::path library_path, std::shared_ptr<JobStatus> status, Job job) {
-  FinishOnDrop finish(status);
+void run_job(std::filesystem::path library_path, std::shared_ptr<JobStatus> status, std::uint64_t job_number,
+             Job job) {
+  FinishOnDrop finish(status, job_number);
   try {
     // The job's connection is closed when open_and_run returns, before the outcome is recorded.
     auto outcome = open_and_run(library_path, *status, std::move(job));
@@ -110,6 +117,7 @@ Jobs::Jobs(std::filesystem::path library_path)
     : library_path_(std::move(library_path)), status_(std::make_shared<JobStatus>()) {}
 
 Status Jobs::start(JobKind kind, std::string folder, Job job) {
+  std::uint64_t job_number = 0;
   {
     std::lock_guard lock(status_->mutex);
     auto& state = status_->state;
@@ -121,9 +129,10 @@ Status Jobs::start(JobKind kind, std::string folder, Job job) {
     state.kind = job_kind_text(kind);
     status_->kind = kind;
     state.folder = std::move(folder);
+    job_number = ++status_->started;
   }
   try {
-    std::thread(run_job, library_path_, status_, std::move(job)).detach();
+    std::thread(run_job, library_path_, status_, job_number, std::move(job)).detach();
   } catch (const std::system_error&) {
     std::lock_guard lock(status_->mutex);
     status_->state.running = false;
