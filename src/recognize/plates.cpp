@@ -129,16 +129,6 @@ std::size_t character_pixels(const std::vector<std::uint8_t>& set, std::uint32_t
   return pixels;
 }
 
-image::Image cut(const image::Image& img, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
-  image::Image out{std::uint32_t(x1 - x0), std::uint32_t(y1 - y0), img.channels, {}};
-  out.pixels.resize(out.stride() * out.height);
-  for (std::int64_t y = y0; y < y1; ++y) {
-    const auto* row = img.pixels.data() + std::size_t(y) * img.stride() + std::size_t(x0) * img.channels;
-    std::copy_n(row, out.stride(), out.pixels.data() + std::size_t(y - y0) * out.stride());
-  }
-  return out;
-}
-
 // Inclusive first and last index of a run of rows or columns.
 struct Span {
   std::int64_t first = 0, last = -1;
@@ -257,32 +247,6 @@ struct Crop {
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b); }
 
-// The part of the box worth reading: the number's ink with paper around it, so the rim, the
-// background in the box's corners and sponsor lines are left out and no digit is cut. Where the
-// plate ends closer to the ink than that paper, the plate's colour stands in for it: the program
-// reads a number that fills its plate badly, and a lone digit hardly at all. A box without ink is
-// read whole. A box wider than the ink search is searched on a smaller copy.
-Crop crop_of(const image::Image& img, const Bounds& box) {
-  const std::int64_t w = box.x1 - box.x0, h = box.y1 - box.y0;
-  const std::int64_t sw = std::min<std::int64_t>(w, ink_search_width);
-  const std::int64_t sh = std::max<std::int64_t>(h * sw / w, 1);
-  const image::Image small =
-      image::resize_exact(cut(img, box.x0, box.y0, box.x1, box.y1), std::uint32_t(sw), std::uint32_t(sh));
-  const auto plate = plate_paper(image::to_grey8(small));
-  const auto ink = plate_ink(plate, sw, sh);
-  const auto rows = number_rows(ink, sw, sh);
-  if (!rows) return Crop{box, {}};
-  const Span columns = ink_columns(ink, sw, *rows);
-  if (columns.size() <= 0) return Crop{box, {}};
-  const std::int64_t paper = std::max(min_paper, std::int64_t(paper_share * float(rows->size())));
-  // Back to the box, rounded outward.
-  const auto start = [](std::int64_t v, std::int64_t full, std::int64_t small) { return floor_div(v * full, small); };
-  const auto end = [](std::int64_t v, std::int64_t full, std::int64_t small) { return ceil_div(v * full, small); };
-  return Crop{Bounds{box.x0 + start(columns.first - paper, w, sw), box.y0 + start(rows->first - paper, h, sh),
-                     box.x0 + end(columns.last + paper + 1, w, sw), box.y0 + end(rows->last + paper + 1, h, sh)},
-              paper_colour(small, plate)};
-}
-
 // The wanted part of the photo; what lies outside the box is paper.
 image::Image cut_on_paper(const image::Image& img, const Bounds& box, const Crop& crop) {
   const Bounds& c = crop.wanted;
@@ -298,6 +262,32 @@ image::Image cut_on_paper(const image::Image& img, const Bounds& box, const Crop
                 out.pixels.data() + std::size_t(y - c.y0) * out.stride() + std::size_t(x0 - c.x0) * img.channels);
   }
   return out;
+}
+
+// The part of the box worth reading: the number's ink with paper around it, so the rim, the
+// background in the box's corners and sponsor lines are left out and no digit is cut. Where the
+// plate ends closer to the ink than that paper, the plate's colour stands in for it: the program
+// reads a number that fills its plate badly, and a lone digit hardly at all. A box without ink is
+// read whole. A box wider than the ink search is searched on a smaller copy.
+Crop crop_of(const image::Image& img, const Bounds& box) {
+  const std::int64_t w = box.x1 - box.x0, h = box.y1 - box.y0;
+  const std::int64_t sw = std::min<std::int64_t>(w, ink_search_width);
+  const std::int64_t sh = std::max<std::int64_t>(h * sw / w, 1);
+  const image::Image small =
+      image::resize_exact(cut_on_paper(img, box, Crop{box, {}}), std::uint32_t(sw), std::uint32_t(sh));
+  const auto plate = plate_paper(image::to_grey8(small));
+  const auto ink = plate_ink(plate, sw, sh);
+  const auto rows = number_rows(ink, sw, sh);
+  if (!rows) return Crop{box, {}};
+  const Span columns = ink_columns(ink, sw, *rows);
+  if (columns.size() <= 0) return Crop{box, {}};
+  const std::int64_t paper = std::max(min_paper, std::int64_t(paper_share * float(rows->size())));
+  // Back to the box, rounded outward.
+  const auto start = [](std::int64_t v, std::int64_t full, std::int64_t small) { return floor_div(v * full, small); };
+  const auto end = [](std::int64_t v, std::int64_t full, std::int64_t small) { return ceil_div(v * full, small); };
+  return Crop{Bounds{box.x0 + start(columns.first - paper, w, sw), box.y0 + start(rows->first - paper, h, sh),
+                     box.x0 + end(columns.last + paper + 1, w, sw), box.y0 + end(rows->last + paper + 1, h, sh)},
+              paper_colour(small, plate)};
 }
 
 // The crop of one candidate as PNG bytes; none when it lies outside the image.
