@@ -175,7 +175,8 @@ Result<Decision> read_checked_file(const std::filesystem::path& path, const Even
 
 // ---- Plate finder (recognize/plates.cpp) -------------------------------------
 
-// Bright, compact areas wider than high, in pixels of the given upright image, in scan order.
+// Bright, compact areas wider than high, in pixels of the given upright image: those of the first
+// look in scan order, then those only a second look finds.
 std::vector<Box> find_plate_boxes(const image::Image& upright);
 // The distinct numbers the OCR program reads as one line in a PNG image, in first-seen order.
 Result<std::vector<std::string>> plate_tokens(std::span<const std::uint8_t> png, unsigned mode, const EventRules& rules,

@@ -585,6 +585,37 @@ TEST(PlateFinder, CandidatesOnTheSearchCopy) {
   EXPECT_TRUE(recognize::find_plate_boxes(image::Image{10, 0, 3, {}}).empty());
 }
 
+// Plates the bright level does not show on its own, on a 320 x 200 photo of grey 60.
+TEST(PlateFinder, BrighterLooksFindHiddenPlates) {
+  struct Rect {
+    std::uint32_t x, y, w, h;
+    std::uint8_t grey;
+  };
+  const struct {
+    const char* name;
+    std::vector<Rect> rects;
+    std::vector<Box> expected;
+  } cases[] = {
+      // At grey 190 the plate and the light area beside it are one area higher than wide.
+      {"plate beside a light area", {{0, 0, 120, 200, 205}, {120, 80, 60, 30, 250}}, {Box{120, 80, 61, 31}}},
+      {"brighter patch of a light surface", {{0, 0, 100, 150, 205}, {30, 60, 40, 20, 240}}, {}},
+      // Strokes from edge to edge leave pieces higher than wide.
+      {"digits cut the plate into pieces",
+       {{100, 80, 90, 30, 250}, {115, 80, 4, 30, 20}, {135, 80, 4, 30, 20}, {155, 80, 4, 30, 20}, {175, 80, 4, 30, 20}},
+       {Box{100, 80, 91, 31}}},
+      {"gaps wider than a stroke", {{100, 80, 70, 30, 250}, {115, 80, 6, 30, 20}, {145, 80, 6, 30, 20}}, {}},
+      // Closing the gap between them makes one area, nearly all of it found already.
+      {"two plates close together",
+       {{20, 30, 40, 14, 250}, {64, 30, 40, 14, 250}},
+       {Box{20, 30, 41, 15}, Box{64, 30, 41, 15}}},
+  };
+  for (const auto& c : cases) {
+    image::Image img = filled(320, 200, 60);
+    for (const auto& r : c.rects) fill_rect(img, r.x, r.y, r.w, r.h, r.grey);
+    EXPECT_EQ(recognize::find_plate_boxes(img), c.expected) << c.name;
+  }
+}
+
 TEST(PlateFinder, BoxesMapBackToThePhoto) {
   // 1280 x 800: the search copy is 320 x 200, four photo pixels a copy pixel.
   image::Image img = filled(1280, 800, 50);
@@ -625,6 +656,12 @@ TEST(PlateFinder, CropsKeepTheNumberWholeAndLeaveTheRest) {
        {70, 30},
        220},
       {"no ink: read whole", {{200, 20, 80, 30, 220}}, {200, 20, 81, 31}, {81, 31}, 220},
+      // Found with its pieces joined; its ink is the strokes between them (columns 115-178).
+      {"digits cut the plate into pieces",
+       {{100, 80, 90, 30, 250}, {115, 80, 4, 30, 20}, {135, 80, 4, 30, 20}, {155, 80, 4, 30, 20}, {175, 80, 4, 30, 20}},
+       {100, 80, 91, 31},
+       {78, 44},
+       250},
   };
   for (const auto& c : cases) {
     FakeOcr fake;

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -22,6 +23,14 @@ constexpr std::int64_t min_width = 8;
 constexpr float min_fill = 0.5f;
 constexpr float min_aspect = 1.15f;
 constexpr float max_aspect = 6.0f;
+
+// A plate found only by a second look must stand out from what it is on: at least this share of a
+// ring this wide around its box is darker than the bright level.
+constexpr std::int64_t ring_width = 2;
+constexpr float min_dark_ring = 1.0f / 3.0f;
+// A box found before that is more than this many times larger than a later one is the bright
+// background that hid it, not the same plate.
+constexpr std::int64_t max_background_ratio = 3;
 
 // Paper kept around the number's ink, as a share of the number's height: the program reads a line
 // best with some paper around it, and a rim cut any closer would cut the digits of a tight plate.
@@ -129,26 +138,116 @@ std::size_t character_pixels(const std::vector<std::uint8_t>& set, std::uint32_t
   return pixels;
 }
 
+// One look for plates on the search copy: the pixels at least `level` bright, with dark gaps of at
+// most `gap` pixels along a row closed.
+struct Look {
+  std::uint8_t level;
+  std::uint32_t gap;
+};
+
+constexpr Look first_look{bright_grey, 0};
+// Looks for the plates the first one misses: a plate that a bright background joins (a brighter
+// level leaves the background out), and one whose digits reach its edges and cut it into pieces
+// (gaps as narrow as a digit's stroke closed).
+constexpr Look second_looks[] = {{225, 0}, {245, 0}, {225, 5}, {245, 5}};
+
+void close_row_gaps(std::vector<std::uint8_t>& set, std::uint32_t w, std::uint32_t h, std::uint32_t gap) {
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const auto row = set.begin() + std::ptrdiff_t(std::size_t(y) * w);
+    std::optional<std::uint32_t> last;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      if (!row[x]) continue;
+      if (last && x - *last - 1 <= gap)
+        std::fill(row + std::ptrdiff_t(*last) + 1, row + std::ptrdiff_t(x), std::uint8_t(1));
+      last = x;
+    }
+  }
+}
+
+// The plate-shaped components of one look that are filled enough, in the order their first pixel
+// is met.
+std::vector<Component> plate_components(const image::Image& grey, const Look& look) {
+  const std::uint32_t w = grey.width, h = grey.height;
+  std::vector<std::uint8_t> set(grey.pixels.size()), visited(set.size());
+  for (std::size_t i = 0; i < set.size(); ++i) set[i] = grey.pixels[i] >= look.level;
+  if (look.gap > 0) close_row_gaps(set, w, h, look.gap);
+  std::vector<Component> found;
+  std::vector<std::size_t> stack;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (!set[i] || visited[i]) continue;
+    const Component c = fill_component(set, visited, w, h, i, stack);
+    if (!plate_shaped(c)) continue;
+    if (!filled_enough(c, c.pixels) && !filled_enough(c, c.pixels + character_pixels(set, w, c, i, stack))) continue;
+    found.push_back(c);
+  }
+  return found;
+}
+
+// Whether enough of the ring around the component's box, within the copy, is darker than the
+// bright level: a brighter patch of a bright surface is not a plate.
+bool stands_out(const image::Image& grey, const Component& c) {
+  const std::int64_t w = grey.width, h = grey.height;
+  std::size_t ring = 0, dark = 0;
+  for (std::int64_t y = std::max<std::int64_t>(c.min_y - ring_width, 0);
+       y <= std::min<std::int64_t>(c.max_y + ring_width, h - 1); ++y) {
+    for (std::int64_t x = std::max<std::int64_t>(c.min_x - ring_width, 0);
+         x <= std::min<std::int64_t>(c.max_x + ring_width, w - 1); ++x) {
+      if (c.min_x <= x && x <= c.max_x && c.min_y <= y && y <= c.max_y) continue;
+      ++ring;
+      dark += grey.pixels[std::size_t(y * w + x)] < bright_grey;
+    }
+  }
+  return ring > 0 && float(dark) >= min_dark_ring * float(ring);
+}
+
+std::int64_t box_area(const Component& c) { return width_of(c) * height_of(c); }
+
+std::int64_t overlap(const Component& a, const Component& b) {
+  const std::int64_t w = std::int64_t(std::min(a.max_x, b.max_x)) - std::max(a.min_x, b.min_x) + 1;
+  const std::int64_t h = std::int64_t(std::min(a.max_y, b.max_y)) - std::max(a.min_y, b.min_y) + 1;
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+// A component kept as a plate candidate and the look that found it.
+struct Found {
+  Component component;
+  Look look;
+};
+
+// Whether a later look's component is a plate found already: most of its box lies in boxes found
+// before that are not much larger than it. A later look finds most plates again, less their rim.
+bool found_before(const Component& c, const std::vector<Found>& kept) {
+  std::int64_t covered = 0;
+  for (const Found& k : kept)
+    if (box_area(k.component) <= max_background_ratio * box_area(c)) covered += overlap(c, k.component);
+  return covered * 2 > box_area(c);
+}
+
 // Inclusive first and last index of a run of rows or columns.
 struct Span {
   std::int64_t first = 0, last = -1;
   std::int64_t size() const { return last - first + 1; }
 };
 
-// The plate within its grey box: the largest 4-connected area of bright pixels.
-std::vector<std::uint8_t> plate_paper(const image::Image& grey) {
+// The plate within its grey box: the largest 4-connected area of bright pixels. A plate that its
+// digits cut into pieces is the largest area once dark gaps of at most `gap` pixels along a row are
+// closed, less those gaps, which are its ink.
+std::vector<std::uint8_t> plate_paper(const image::Image& grey, std::uint32_t gap) {
   const std::uint32_t w = grey.width, h = grey.height;
   std::vector<std::uint8_t> set(grey.pixels.size()), visited(set.size()), plate(set.size());
   for (std::size_t i = 0; i < set.size(); ++i) set[i] = grey.pixels[i] >= bright_grey;
+  std::vector<std::uint8_t> joined = set;
+  if (gap > 0) close_row_gaps(joined, w, h, gap);
   std::vector<std::size_t> stack;
   std::optional<std::size_t> largest;
   std::size_t largest_pixels = 0;
-  for (std::size_t i = 0; i < set.size(); ++i) {
-    if (!set[i] || visited[i]) continue;
-    const std::size_t pixels = fill_component(set, visited, w, h, i, stack).pixels;
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    if (!joined[i] || visited[i]) continue;
+    const std::size_t pixels = fill_component(joined, visited, w, h, i, stack).pixels;
     if (pixels > largest_pixels) largest = i, largest_pixels = pixels;
   }
-  if (largest) fill_component(set, plate, w, h, *largest, stack);
+  if (largest) fill_component(joined, plate, w, h, *largest, stack);
+  for (std::size_t i = 0; i < plate.size(); ++i) plate[i] &= set[i];
   return plate;
 }
 
@@ -268,14 +367,15 @@ image::Image cut_on_paper(const image::Image& img, const Bounds& box, const Crop
 // background in the box's corners and sponsor lines are left out and no digit is cut. Where the
 // plate ends closer to the ink than that paper, the plate's colour stands in for it: the program
 // reads a number that fills its plate badly, and a lone digit hardly at all. A box without ink is
-// read whole. A box wider than the ink search is searched on a smaller copy.
-Crop crop_of(const image::Image& img, const Bounds& box) {
+// read whole. A box wider than the ink search is searched on a smaller copy. `gap` is the widest
+// dark gap along a row, in photo pixels, that the look which found the box closed.
+Crop crop_of(const image::Image& img, const Bounds& box, float gap) {
   const std::int64_t w = box.x1 - box.x0, h = box.y1 - box.y0;
   const std::int64_t sw = std::min<std::int64_t>(w, ink_search_width);
   const std::int64_t sh = std::max<std::int64_t>(h * sw / w, 1);
   const image::Image small =
       image::resize_exact(cut_on_paper(img, box, Crop{box, {}}), std::uint32_t(sw), std::uint32_t(sh));
-  const auto plate = plate_paper(image::to_grey8(small));
+  const auto plate = plate_paper(image::to_grey8(small), std::uint32_t(std::lround(gap * float(sw) / float(w))));
   const auto ink = plate_ink(plate, sw, sh);
   const auto rows = number_rows(ink, sw, sh);
   if (!rows) return Crop{box, {}};
@@ -290,11 +390,19 @@ Crop crop_of(const image::Image& img, const Bounds& box) {
               paper_colour(small, plate)};
 }
 
+// A plate candidate in the photo, with the widest dark gap along a row, in photo pixels, that the
+// look which found it closed.
+struct Candidate {
+  Box box;
+  float gap = 0;
+};
+
 // The crop of one candidate as PNG bytes; none when it lies outside the image.
-Result<std::optional<std::vector<std::uint8_t>>> crop_png(const image::Image& img, const Box& box) {
-  const auto within = inside(img, box);
+Result<std::optional<std::vector<std::uint8_t>>> crop_png(const image::Image& img, const Candidate& candidate) {
+  const auto within = inside(img, candidate.box);
   if (!within) return std::nullopt;
-  auto png = image::encode_png(cut_on_paper(img, *within, crop_of(img, *within)), image::PngWriting::Fast);
+  auto png =
+      image::encode_png(cut_on_paper(img, *within, crop_of(img, *within, candidate.gap)), image::PngWriting::Fast);
   if (!png) return fail(png.error());
   return std::optional(std::move(*png));
 }
@@ -364,30 +472,35 @@ void add_observations(PlateReading& reading, const Box& box, internal::CropToken
   }
 }
 
-}  // namespace
-
-std::vector<Box> find_plate_boxes(const image::Image& upright) {
+// The candidates of the first look in scan order, then those only a second look finds.
+std::vector<Candidate> find_candidates(const image::Image& upright) {
   if (upright.empty()) return {};
   const std::uint32_t w = search_width;
   const std::uint32_t h = std::max<std::uint32_t>(std::uint32_t(std::uint64_t(upright.height) * w / upright.width), 1);
   const image::Image grey = image::to_grey8(image::resize_exact(upright, w, h));
 
-  std::vector<std::uint8_t> set(std::size_t(w) * h), visited(set.size());
-  for (std::size_t i = 0; i < set.size(); ++i) set[i] = grey.pixels[i] >= bright_grey;
+  std::vector<Found> kept;
+  for (const Component& c : plate_components(grey, first_look)) kept.push_back(Found{c, first_look});
+  for (const Look& look : second_looks)
+    for (const Component& c : plate_components(grey, look))
+      if (stands_out(grey, c) && !found_before(c, kept)) kept.push_back(Found{c, look});
 
   const float sx = float(upright.width) / float(w);
   const float sy = float(upright.height) / float(h);
+  std::vector<Candidate> candidates;
+  for (const auto& [c, look] : kept)
+    candidates.push_back(
+        Candidate{Box{std::int32_t(float(c.min_x) * sx), std::int32_t(float(c.min_y) * sy),
+                      std::int32_t(float(width_of(c)) * sx) + 1, std::int32_t(float(height_of(c)) * sy) + 1},
+                  float(look.gap) * sx});
+  return candidates;
+}
+
+}  // namespace
+
+std::vector<Box> find_plate_boxes(const image::Image& upright) {
   std::vector<Box> boxes;
-  std::vector<std::size_t> stack;
-  for (std::size_t i = 0; i < set.size(); ++i) {
-    if (!set[i] || visited[i]) continue;
-    const Component c = fill_component(set, visited, w, h, i, stack);
-    if (!plate_shaped(c)) continue;
-    if (!filled_enough(c, c.pixels) && !filled_enough(c, c.pixels + character_pixels(set, w, c, i, stack))) continue;
-    const std::uint32_t bw = c.max_x - c.min_x + 1, bh = c.max_y - c.min_y + 1;
-    boxes.push_back(Box{std::int32_t(float(c.min_x) * sx), std::int32_t(float(c.min_y) * sy),
-                        std::int32_t(float(bw) * sx) + 1, std::int32_t(float(bh) * sy) + 1});
-  }
+  for (const Candidate& c : find_candidates(upright)) boxes.push_back(c.box);
   return boxes;
 }
 
@@ -437,9 +550,9 @@ namespace internal {
 
 PlateRuns cut_plates(const image::Image& upright) {
   PlateRuns runs;
-  runs.boxes = find_plate_boxes(upright);
-  for (const Box& box : runs.boxes) {
-    runs.crops.push_back(crop_png(upright, box));
+  for (const Candidate& candidate : find_candidates(upright)) {
+    runs.boxes.push_back(candidate.box);
+    runs.crops.push_back(crop_png(upright, candidate));
     if (!runs.crops.back()) break;  // the reading fails here; later candidates are not read
   }
   runs.tokens.assign(runs.crops.size(), fail(error::Error::message(std::string(interrupted))));
