@@ -166,6 +166,19 @@ void fill_rect(image::Image& img, std::uint32_t x, std::uint32_t y, std::uint32_
         img.pixels[(std::size_t(j) * img.width + i) * img.channels + c] = grey;
 }
 
+struct GreyRect {
+  std::uint32_t x, y, w, h;
+  std::uint8_t grey;
+};
+
+// A 320 x 200 photo of grey 60, where the finder's search copy is the photo, with the rectangles
+// drawn over it in order.
+image::Image drawn(const std::vector<GreyRect>& rects) {
+  image::Image img = filled(320, 200, 60);
+  for (const auto& r : rects) fill_rect(img, r.x, r.y, r.w, r.h, r.grey);
+  return img;
+}
+
 fs::path write_photo(const fs::path& at, const image::Image& upright) {
   fixtures::PngSpec spec;
   spec.upright = upright;
@@ -587,13 +600,9 @@ TEST(PlateFinder, CandidatesOnTheSearchCopy) {
 
 // Plates the bright level does not show on its own, on a 320 x 200 photo of grey 60.
 TEST(PlateFinder, BrighterLooksFindHiddenPlates) {
-  struct Rect {
-    std::uint32_t x, y, w, h;
-    std::uint8_t grey;
-  };
   const struct {
     const char* name;
-    std::vector<Rect> rects;
+    std::vector<GreyRect> rects;
     std::vector<Box> expected;
   } cases[] = {
       // At grey 190 the plate and the light area beside it are one area higher than wide.
@@ -609,11 +618,7 @@ TEST(PlateFinder, BrighterLooksFindHiddenPlates) {
        {{20, 30, 40, 14, 250}, {64, 30, 40, 14, 250}},
        {Box{20, 30, 41, 15}, Box{64, 30, 41, 15}}},
   };
-  for (const auto& c : cases) {
-    image::Image img = filled(320, 200, 60);
-    for (const auto& r : c.rects) fill_rect(img, r.x, r.y, r.w, r.h, r.grey);
-    EXPECT_EQ(recognize::find_plate_boxes(img), c.expected) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(recognize::find_plate_boxes(drawn(c.rects)), c.expected) << c.name;
 }
 
 TEST(PlateFinder, BoxesMapBackToThePhoto) {
@@ -630,13 +635,9 @@ TEST(PlateFinder, BoxesMapBackToThePhoto) {
 // Crops on 320 x 200 photos, where the search copy is the photo: a candidate box is the bright
 // area and one pixel more to the right and below.
 TEST(PlateFinder, CropsKeepTheNumberWholeAndLeaveTheRest) {
-  struct Rect {
-    std::uint32_t x, y, w, h;
-    std::uint8_t grey;
-  };
   const struct {
     const char* name;
-    std::vector<Rect> rects;  // the plate first, then its ink
+    std::vector<GreyRect> rects;  // the plate first, then its ink
     Box box;
     std::pair<std::uint32_t, std::uint32_t> crop;
     std::uint8_t left_middle;  // grey of the crop's first column, half way down
@@ -667,9 +668,7 @@ TEST(PlateFinder, CropsKeepTheNumberWholeAndLeaveTheRest) {
     FakeOcr fake;
     fake.plate(7, "12\n");
     fake.plate(13, "12\n");
-    image::Image img = filled(320, 200, 60);
-    for (const auto& r : c.rects) fill_rect(img, r.x, r.y, r.w, r.h, r.grey);
-    auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
+    auto reading = recognize::read_plates(drawn(c.rects), rules_of(Discipline::Moto), fake.places());
     ASSERT_TRUE(reading) << c.name << ": " << reading.error().display();
     EXPECT_EQ(reading->boxes, std::vector<Box>{c.box}) << c.name;
     const auto crops = fake.crops();
