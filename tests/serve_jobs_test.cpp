@@ -19,13 +19,13 @@ class JobRunner : public testing::Test {
  protected:
   std::filesystem::path library_path() const { return dir / "library.sqlite"; }
 
-  // Polls the status until the job has recorded its outcome.
-  json finished(const serve::Jobs& jobs) {
+  // Polls the status until the job has recorded its outcome; a pause of zero looks again at once.
+  json finished(const serve::Jobs& jobs, std::chrono::microseconds pause = std::chrono::milliseconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       auto status = jobs.snapshot();
       if (!status["running"].get<bool>()) return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(pause);
     }
     ADD_FAILURE() << "the job did not finish";
     return jobs.snapshot();
@@ -173,10 +173,9 @@ TEST_F(JobRunner, NewStartClearsTheLastOutcome) {
 TEST_F(JobRunner, JobStartedAsTheLastOneEndsStaysItsOwn) {
   serve::Jobs jobs(library_path());
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(jobs.start(JobKind::Quality, "", [](library::Library&, const serve::JobProgress&) {
-      return Result<json>(json::object());
-    }));
-    while (jobs.snapshot()["running"].get<bool>()) std::this_thread::yield();
+    ASSERT_TRUE(jobs.start(JobKind::Quality, "",
+                           [](library::Library&, const serve::JobProgress&) { return Result<json>(json::object()); }));
+    finished(jobs, {});
     Gate gate;
     ASSERT_TRUE(jobs.start(JobKind::Import, "", waiting_job(gate)));
     gate.started.get_future().wait();
