@@ -640,28 +640,59 @@ TEST(PlateFinder, CropsKeepTheNumberWholeAndLeaveTheRest) {
     std::vector<GreyRect> rects;  // the plate first, then its ink
     Box box;
     std::pair<std::uint32_t, std::uint32_t> crop;
-    std::uint8_t left_middle;  // grey of the crop's first column, half way down
+    std::uint8_t left_middle;    // grey of the crop's first column, half way down
+    std::uint8_t bottom_middle;  // grey of the crop's last row, half way across
   } cases[] = {
       // Ink rows 28-51 and a quarter of their height (6) of paper; the columns reach both sides, so
       // the paper beyond them is the plate's colour.
       {"digits touch the sides",
-       {{20, 20, 100, 40, 220}, {20, 28, 12, 24, 20}, {108, 28, 12, 24, 20}},
+       {{20, 20, 100, 40, 220}, {20, 28, 30, 24, 20}, {55, 28, 30, 24, 20}, {90, 28, 30, 24, 20}},
        {20, 20, 101, 41},
        {112, 36},
+       220,
        220},
-      {"wide rim", {{150, 100, 99, 39, 220}, {180, 112, 40, 16, 20}}, {150, 100, 100, 40}, {48, 24}, 220},
+      {"wide rim", {{150, 100, 99, 39, 220}, {180, 112, 40, 16, 20}}, {150, 100, 100, 40}, {48, 24}, 220, 220},
       // The tallest run of ink rows is the number; the sponsor lines and their columns stay out.
       {"sponsor lines above and below",
        {{20, 120, 120, 60, 220}, {25, 124, 110, 4, 20}, {50, 134, 60, 20, 20}, {25, 160, 110, 4, 20}},
        {20, 120, 121, 61},
        {70, 30},
+       220,
        220},
-      {"no ink: read whole", {{200, 20, 80, 30, 220}}, {200, 20, 81, 31}, {81, 31}, 220},
+      // Two rows below the number, the sponsor line is within its paper and painted over.
+      {"sponsor line close below",
+       {{20, 120, 120, 60, 220}, {50, 130, 60, 20, 20}, {25, 152, 110, 4, 20}},
+       {20, 120, 121, 61},
+       {70, 30},
+       220,
+       220},
+      // Further from the number than half its height, a shadow on the plate's edge stays out.
+      {"shadow on the edge",
+       {{20, 20, 100, 40, 220}, {50, 28, 30, 24, 20}, {112, 30, 3, 20, 20}},
+       {20, 20, 101, 41},
+       {42, 36},
+       220,
+       220},
+      // Ink six rows high is too small to cut out: the crop holds all of it and what lies between.
+      {"speck",
+       {{100, 150, 40, 14, 220}, {115, 154, 4, 6, 20}, {130, 154, 2, 6, 20}},
+       {100, 150, 41, 15},
+       {21, 10},
+       220,
+       220},
+      {"no ink: read whole", {{200, 20, 80, 30, 220}}, {200, 20, 81, 31}, {81, 31}, 220, 60},
       // Found with its pieces joined; its ink is the strokes between them (columns 115-178).
       {"digits cut the plate into pieces",
-       {{100, 80, 90, 30, 250}, {115, 80, 4, 30, 20}, {135, 80, 4, 30, 20}, {155, 80, 4, 30, 20}, {175, 80, 4, 30, 20}},
+       {{100, 80, 90, 30, 250},
+        {115, 80, 4, 30, 20},
+        {127, 80, 4, 30, 20},
+        {139, 80, 4, 30, 20},
+        {151, 80, 4, 30, 20},
+        {163, 80, 4, 30, 20},
+        {175, 80, 4, 30, 20}},
        {100, 80, 91, 31},
        {78, 44},
+       250,
        250},
   };
   for (const auto& c : cases) {
@@ -680,6 +711,9 @@ TEST(PlateFinder, CropsKeepTheNumberWholeAndLeaveTheRest) {
       ASSERT_TRUE(png) << c.name;
       EXPECT_EQ(std::pair(png->width, png->height), c.crop) << c.name;
       EXPECT_EQ(png->pixels[std::size_t(png->height / 2) * png->stride()], c.left_middle) << c.name;
+      EXPECT_EQ(png->pixels[std::size_t(png->height - 1) * png->stride() + png->width / 2 * png->channels],
+                c.bottom_middle)
+          << c.name;
     }
     const auto calls = fake.calls();
     EXPECT_EQ(calls[0], "stdin stdout --oem 1 --psm 7");

@@ -38,6 +38,10 @@ constexpr float paper_share = 0.25f;
 constexpr std::int64_t min_paper = 2;
 // A row or column with fewer dark pixels inside the plate than this holds noise, not ink.
 constexpr std::size_t min_ink = 2;
+// The least height of a number, in rows of the ink search and as a share of its box, that is cut
+// out of what surrounds it.
+constexpr std::int64_t min_number_rows = 12;
+constexpr float min_number_share = 0.25f;
 // Ink is looked for on a copy of the box at most this wide: enough for the strokes of a number,
 // and a bright photo that is one candidate whole stays cheap.
 constexpr std::int64_t ink_search_width = 800;
@@ -292,12 +296,16 @@ std::vector<std::uint8_t> plate_ink(const std::vector<std::uint8_t>& plate, std:
   return ink;
 }
 
+bool row_inked(const std::vector<std::uint8_t>& ink, std::int64_t w, std::int64_t y) {
+  return std::size_t(std::count(ink.begin() + y * w, ink.begin() + (y + 1) * w, 1)) >= min_ink;
+}
+
 // The tallest run of rows holding ink: the number, not the sponsor lines above or below it.
 std::optional<Span> number_rows(const std::vector<std::uint8_t>& ink, std::int64_t w, std::int64_t h) {
   std::optional<Span> best;
   Span run;
   for (std::int64_t y = 0; y <= h; ++y) {
-    const bool inked = y < h && std::size_t(std::count(ink.begin() + y * w, ink.begin() + (y + 1) * w, 1)) >= min_ink;
+    const bool inked = y < h && row_inked(ink, w, y);
     if (inked) {
       if (run.size() == 0) run.first = y;
       run.last = y;
@@ -309,17 +317,41 @@ std::optional<Span> number_rows(const std::vector<std::uint8_t>& ink, std::int64
   return best;
 }
 
-// The columns holding ink within the number's rows.
-Span ink_columns(const std::vector<std::uint8_t>& ink, std::int64_t w, const Span& rows) {
-  Span columns{w, -1};
+// A run of columns holding ink within the number's rows, and how much ink it holds.
+struct InkRun {
+  Span columns;
+  std::size_t ink = 0;
+};
+
+// The number's columns within its rows: the run of columns holding the most ink, and the runs
+// beside it at most `max_gap` columns apart.
+Span number_columns(const std::vector<std::uint8_t>& ink, std::int64_t w, const Span& rows, std::int64_t max_gap) {
+  std::vector<InkRun> runs;
   for (std::int64_t x = 0; x < w; ++x) {
     std::size_t count = 0;
     for (std::int64_t y = rows.first; y <= rows.last; ++y) count += ink[std::size_t(y * w + x)];
     if (count < min_ink) continue;
-    columns.first = std::min(columns.first, x);
-    columns.last = std::max(columns.last, x);
+    if (runs.empty() || runs.back().columns.last + 1 < x) runs.push_back(InkRun{Span{x, x}});
+    runs.back().columns.last = x;
+    runs.back().ink += count;
   }
-  return columns;
+  if (runs.empty()) return Span{};
+  const auto heaviest = std::size_t(std::ranges::max_element(runs, {}, &InkRun::ink) - runs.begin());
+  const auto gap = [&](std::size_t left) { return runs[left + 1].columns.first - runs[left].columns.last - 1; };
+  std::size_t first = heaviest, last = heaviest;
+  while (first > 0 && gap(first - 1) <= max_gap) --first;
+  while (last + 1 < runs.size() && gap(last) <= max_gap) ++last;
+  return Span{runs[first].columns.first, runs[last].columns.last};
+}
+
+// How many rows next to the number on one side (`step` -1 above, +1 below) hold no ink, up to
+// `most`: a sponsor line closer than the paper around the number is left out of the crop.
+std::int64_t blank_rows(const std::vector<std::uint8_t>& ink, std::int64_t w, std::int64_t h, std::int64_t from,
+                        std::int64_t step, std::int64_t most) {
+  std::int64_t blank = 0;
+  for (std::int64_t y = from + step; blank < most && 0 <= y && y < h; y += step, ++blank)
+    if (row_inked(ink, w, y)) break;
+  return blank;
 }
 
 // Pixel bounds within the image, the last row and column excluded.
@@ -337,17 +369,20 @@ std::optional<Bounds> inside(const image::Image& img, const Box& b) {
 }
 
 // What to send of one candidate: the part worth reading, which may reach past the box where the
-// number needs more paper than the plate has, and the plate's colour to fill that with.
+// number needs more paper than the plate has, the part of the photo shown in it, and the plate's
+// colour to fill the rest with.
 struct Crop {
   Bounds wanted;
+  Bounds shown;
   std::vector<std::uint8_t> paper;  // empty: the box is read as it is
 };
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b); }
 
-// The wanted part of the photo; what lies outside the box is paper.
-image::Image cut_on_paper(const image::Image& img, const Bounds& box, const Crop& crop) {
+// The wanted part of the photo; what lies outside the shown part is paper.
+image::Image cut_on_paper(const image::Image& img, const Crop& crop) {
+  const Bounds& box = crop.shown;
   const Bounds& c = crop.wanted;
   image::Image out{std::uint32_t(c.x1 - c.x0), std::uint32_t(c.y1 - c.y0), img.channels, {}};
   out.pixels.resize(out.stride() * out.height);
@@ -365,29 +400,42 @@ image::Image cut_on_paper(const image::Image& img, const Bounds& box, const Crop
 
 // The part of the box worth reading: the number's ink with paper around it, so the rim, the
 // background in the box's corners and sponsor lines are left out and no digit is cut. Where the
-// plate ends closer to the ink than that paper, the plate's colour stands in for it: the program
-// reads a number that fills its plate badly, and a lone digit hardly at all. A box without ink is
-// read whole. A box wider than the ink search is searched on a smaller copy. `gap` is the widest
-// dark gap along a row, in photo pixels, that the look which found the box closed.
+// plate ends closer to the ink than that paper, or a sponsor line lies within it, the plate's
+// colour stands in for it: the program reads a number that fills its plate badly, and a lone digit
+// hardly at all. A box without ink is read whole. A box wider than the ink search is searched on a
+// smaller copy. `gap` is the widest dark gap along a row, in photo pixels, that the look which
+// found the box closed.
 Crop crop_of(const image::Image& img, const Bounds& box, float gap) {
   const std::int64_t w = box.x1 - box.x0, h = box.y1 - box.y0;
   const std::int64_t sw = std::min<std::int64_t>(w, ink_search_width);
   const std::int64_t sh = std::max<std::int64_t>(h * sw / w, 1);
   const image::Image small =
-      image::resize_exact(cut_on_paper(img, box, Crop{box, {}}), std::uint32_t(sw), std::uint32_t(sh));
+      image::resize_exact(cut_on_paper(img, Crop{box, box, {}}), std::uint32_t(sw), std::uint32_t(sh));
   const auto plate = plate_paper(image::to_grey8(small), std::uint32_t(std::lround(gap * float(sw) / float(w))));
   const auto ink = plate_ink(plate, sw, sh);
   const auto rows = number_rows(ink, sw, sh);
-  if (!rows) return Crop{box, {}};
-  const Span columns = ink_columns(ink, sw, *rows);
-  if (columns.size() <= 0) return Crop{box, {}};
+  if (!rows) return Crop{box, box, {}};
+  // Only a number tall enough to read is cut out of what surrounds it: a plate's edge, a shadow or
+  // grass further off than half its height is not one of its characters, and a sponsor line
+  // closer than its paper is painted over. Around a speck, left alone on clean paper, the program
+  // reads a digit.
+  const bool readable = rows->size() >= min_number_rows && float(rows->size()) >= min_number_share * float(sh);
+  const Span columns = number_columns(ink, sw, *rows, readable ? rows->size() / 2 : sw);
+  if (columns.size() <= 0) return Crop{box, box, {}};
   const std::int64_t paper = std::max(min_paper, std::int64_t(paper_share * float(rows->size())));
   // Back to the box, rounded outward.
-  const auto start = [](std::int64_t v, std::int64_t full, std::int64_t small) { return floor_div(v * full, small); };
-  const auto end = [](std::int64_t v, std::int64_t full, std::int64_t small) { return ceil_div(v * full, small); };
-  return Crop{Bounds{box.x0 + start(columns.first - paper, w, sw), box.y0 + start(rows->first - paper, h, sh),
-                     box.x0 + end(columns.last + paper + 1, w, sw), box.y0 + end(rows->last + paper + 1, h, sh)},
-              paper_colour(small, plate)};
+  const auto top = [&](std::int64_t v) { return box.y0 + floor_div(v * h, sh); };
+  const auto bottom = [&](std::int64_t v) { return box.y0 + ceil_div(v * h, sh); };
+  const auto left = [&](std::int64_t v) { return box.x0 + floor_div(v * w, sw); };
+  const auto right = [&](std::int64_t v) { return box.x0 + ceil_div(v * w, sw); };
+  Bounds shown = box;
+  if (readable) {
+    shown.y0 = std::max(box.y0, top(rows->first - blank_rows(ink, sw, sh, rows->first, -1, paper)));
+    shown.y1 = std::min(box.y1, bottom(rows->last + 1 + blank_rows(ink, sw, sh, rows->last, 1, paper)));
+  }
+  return Crop{Bounds{left(columns.first - paper), top(rows->first - paper), right(columns.last + paper + 1),
+                     bottom(rows->last + paper + 1)},
+              shown, paper_colour(small, plate)};
 }
 
 // A plate candidate in the photo, with the widest dark gap along a row, in photo pixels, that the
@@ -401,8 +449,7 @@ struct Candidate {
 Result<std::optional<std::vector<std::uint8_t>>> crop_png(const image::Image& img, const Candidate& candidate) {
   const auto within = inside(img, candidate.box);
   if (!within) return std::nullopt;
-  auto png =
-      image::encode_png(cut_on_paper(img, *within, crop_of(img, *within, candidate.gap)), image::PngWriting::Fast);
+  auto png = image::encode_png(cut_on_paper(img, crop_of(img, *within, candidate.gap)), image::PngWriting::Fast);
   if (!png) return fail(png.error());
   return std::optional(std::move(*png));
 }
