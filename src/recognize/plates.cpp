@@ -168,12 +168,18 @@ void close_row_gaps(std::vector<std::uint8_t>& set, std::uint32_t w, std::uint32
   }
 }
 
+// The pixels of the grey image at least `level` bright.
+std::vector<std::uint8_t> bright_mask(const image::Image& grey, std::uint8_t level) {
+  std::vector<std::uint8_t> set(grey.pixels.size());
+  for (std::size_t i = 0; i < set.size(); ++i) set[i] = grey.pixels[i] >= level;
+  return set;
+}
+
 // The plate-shaped components of one look that are filled enough, in the order their first pixel
 // is met.
 std::vector<Component> plate_components(const image::Image& grey, const Look& look) {
   const std::uint32_t w = grey.width, h = grey.height;
-  std::vector<std::uint8_t> set(grey.pixels.size()), visited(set.size());
-  for (std::size_t i = 0; i < set.size(); ++i) set[i] = grey.pixels[i] >= look.level;
+  std::vector<std::uint8_t> set = bright_mask(grey, look.level), visited(set.size());
   if (look.gap > 0) close_row_gaps(set, w, h, look.gap);
   std::vector<Component> found;
   std::vector<std::size_t> stack;
@@ -238,9 +244,8 @@ struct Span {
 // closed, less those gaps, which are its ink.
 std::vector<std::uint8_t> plate_paper(const image::Image& grey, std::uint32_t gap) {
   const std::uint32_t w = grey.width, h = grey.height;
-  std::vector<std::uint8_t> set(grey.pixels.size()), visited(set.size()), plate(set.size());
-  for (std::size_t i = 0; i < set.size(); ++i) set[i] = grey.pixels[i] >= bright_grey;
-  std::vector<std::uint8_t> joined = set;
+  const std::vector<std::uint8_t> set = bright_mask(grey, bright_grey);
+  std::vector<std::uint8_t> joined = set, visited(set.size()), plate(set.size());
   if (gap > 0) close_row_gaps(joined, w, h, gap);
   std::vector<std::size_t> stack;
   std::optional<std::size_t> largest;
@@ -382,14 +387,14 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b)
 
 // The wanted part of the photo; what lies outside the shown part is paper.
 image::Image cut_on_paper(const image::Image& img, const Crop& crop) {
-  const Bounds& box = crop.shown;
+  const Bounds& s = crop.shown;
   const Bounds& c = crop.wanted;
   image::Image out{std::uint32_t(c.x1 - c.x0), std::uint32_t(c.y1 - c.y0), img.channels, {}};
   out.pixels.resize(out.stride() * out.height);
   if (!crop.paper.empty())
     for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = crop.paper[i % img.channels];
-  const std::int64_t x0 = std::max(c.x0, box.x0), x1 = std::min(c.x1, box.x1);
-  const std::int64_t y0 = std::max(c.y0, box.y0), y1 = std::min(c.y1, box.y1);
+  const std::int64_t x0 = std::max(c.x0, s.x0), x1 = std::min(c.x1, s.x1);
+  const std::int64_t y0 = std::max(c.y0, s.y0), y1 = std::min(c.y1, s.y1);
   for (std::int64_t y = y0; y < y1 && x0 < x1; ++y) {
     const auto* row = img.pixels.data() + std::size_t(y) * img.stride() + std::size_t(x0) * img.channels;
     std::copy_n(row, std::size_t(x1 - x0) * img.channels,
