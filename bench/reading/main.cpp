@@ -1,24 +1,33 @@
 // Race-number reading with the OCR reader on a seeded set of composed photos, scored against the
 // ground truth written beside each photo.
 //
-//   bench_reading [--per-category N] [--seed S] [--jobs J] [--keep FOLDER] [--only CATEGORY]
+//   bench_reading [--per-category N] [--seed S] [--jobs J] [--megapixels M] [--keep FOLDER]
+//                 [--only CATEGORY] [--list]
 //
 // Prints one line per category and one for the whole set: precision of the confirmed numbers,
 // recall of the confirmed numbers and of the numbers confirmed or offered for review, numbers
-// confirmed on photos that have none, the share of photos whose reading failed, and the mean
-// seconds and child processes per photo. Each worker runs the OCR program through a wrapper that
-// counts its starts; photos are read one at a time per worker. With --list, each photo whose
-// confirmed numbers are not all its own, or whose own numbers are not all offered, is printed on
-// standard error. With --only, the photos of
-// one category are read and the others only written, so the set stays the same.
+// confirmed on photos that have none, the share of photos whose reading failed, the mean seconds
+// and child processes per photo, and the largest resident size of any run of the OCR program.
+// Each worker runs the OCR program through this program started as a wrapper, which notes every
+// start and the run's peak memory from its own resource usage; photos are read one at a time per
+// worker. With --megapixels the photos are the same scenes at that size in the camera's 3:2
+// shape (6, 24, 45); without it they are 1000-1600 pixels wide. Every photo whose reading failed
+// is printed on standard error with its error. With --list, each photo whose confirmed numbers
+// are not all its own, or whose own numbers are not all offered, is printed there too. With
+// --only, the photos of one category are read and the others only written, so the set stays the
+// same.
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +47,7 @@ struct Options {
   std::uint32_t per_category = 40;
   std::uint32_t seed = 2026;
   unsigned jobs = 1;
+  std::optional<double> megapixels;
   std::filesystem::path keep;
   bool list = false;  // print each photo read wrong or missed
   std::optional<fixtures::PlateCategory> only;
@@ -56,8 +66,8 @@ std::uint32_t number_arg(const char* text) {
 
 [[noreturn]] void name_error() {
   std::fprintf(stderr,
-               "usage: bench_reading [--per-category N] [--seed S] [--jobs J] [--keep FOLDER] [--only CATEGORY] "
-               "[--list]\n");
+               "usage: bench_reading [--per-category N] [--seed S] [--jobs J] [--megapixels M] [--keep FOLDER] "
+               "[--only CATEGORY] [--list]\n");
   std::exit(2);
 }
 
@@ -77,6 +87,8 @@ Options parse(int argc, char** argv) {
       o.seed = number_arg(argv[i + 1]);
     else if (name == "--jobs")
       o.jobs = std::max(1u, number_arg(argv[i + 1]));
+    else if (name == "--megapixels")
+      o.megapixels = std::max(1u, number_arg(argv[i + 1]));
     else if (name == "--keep")
       o.keep = argv[i + 1];
     else if (name == "--only") {
@@ -99,19 +111,55 @@ recognize::EventRules rules_for(fixtures::PlateCategory category) {
   return rules;
 }
 
-// Runs the real OCR program and appends one line to its log per start.
-std::filesystem::path write_counting_wrapper(const std::filesystem::path& folder, unsigned worker) {
+constexpr std::string_view wrapper_flag = "--run-ocr";
+
+// As the wrapper: "--run-ocr LOG ARGS...". Runs the real OCR program with ARGS, appends its peak
+// resident size in kilobytes to LOG as one line, and ends as it ended, by the same signal when
+// one ended it, so the reader sees the program's own end.
+int run_ocr(char** argv) {
+  const std::string log_path = argv[1];
+  argv[1] = const_cast<char*>("tesseract");  // the program's own argument vector follows
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp(argv[1], argv + 1);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  while (pid > 0 && ::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (pid < 0) return 126;
+  const std::string line = std::to_string(usage.ru_maxrss) + "\n";
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (log >= 0) {
+    (void)!::write(log, line.data(), line.size());
+    ::close(log);
+  }
+  if (WIFSIGNALED(status)) {
+    std::signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// A script that runs this program as the wrapper of one worker, with an empty log.
+std::filesystem::path write_wrapper(const std::filesystem::path& folder, unsigned worker) {
   const auto script = folder / ("tesseract-" + std::to_string(worker));
-  const auto log = folder / ("starts-" + std::to_string(worker));
-  std::ofstream(script) << "#!/bin/sh\necho >> '" << log.string() << "'\nexec tesseract \"$@\"\n";
+  const auto log = folder / ("runs-" + std::to_string(worker));
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  std::ofstream(script) << "#!/bin/sh\nexec '" << self.string() << "' " << wrapper_flag << " '" << log.string()
+                        << "' \"$@\"\n";
   ::chmod(script.c_str(), 0755);
   std::ofstream{log};
   return script;
 }
 
-std::size_t lines_in(const std::filesystem::path& log) {
+// The peak resident size, in kilobytes, of each run noted in the log so far.
+std::vector<long> runs_in(const std::filesystem::path& log) {
   std::ifstream in(log);
-  return std::size_t(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  std::vector<long> peaks;
+  for (long kb = 0; in >> kb;) peaks.push_back(kb);
+  return peaks;
 }
 
 struct Tally {
@@ -123,21 +171,24 @@ struct Tally {
   std::size_t review = 0;             // numbers offered for review
   std::size_t confirmed_on_none = 0;  // numbers confirmed on photos without any
   std::size_t starts = 0;
+  long largest_run_kb = 0;  // the largest peak resident size of one run of the OCR program
   double seconds = 0;
 
   void add(const Tally& t) {
     photos += t.photos, failed += t.failed, truth += t.truth, confirmed += t.confirmed;
     confirmed_right += t.confirmed_right, offered_right += t.offered_right, review += t.review;
     confirmed_on_none += t.confirmed_on_none, starts += t.starts, seconds += t.seconds;
+    largest_run_kb = std::max(largest_run_kb, t.largest_run_kb);
   }
 };
 
 Tally score(const fixtures::PlateSample& sample, const Result<recognize::Decision>& decision, double seconds,
-            std::size_t starts) {
+            std::span<const long> runs) {
   Tally t;
   t.photos = 1;
   t.seconds = seconds;
-  t.starts = starts;
+  t.starts = runs.size();
+  t.largest_run_kb = runs.empty() ? 0 : std::ranges::max(runs);
   t.truth = sample.numbers.size();
   if (!decision) {
     t.failed = 1;
@@ -171,15 +222,16 @@ std::string joined(const std::vector<library::AutoLink>& links) {
 double ratio(std::size_t a, std::size_t b) { return b ? double(a) / double(b) : 0.0; }
 
 void print_row(const std::string& name, const Tally& t) {
-  std::printf("%-9s %6zu %9.3f %9.3f %9.3f %9zu %7.3f %9.2f %9.2f\n", name.c_str(), t.photos,
+  std::printf("%-9s %6zu %9.3f %9.3f %9.3f %9zu %7.3f %9.2f %9.2f %7.0f\n", name.c_str(), t.photos,
               ratio(t.confirmed_right, t.confirmed), ratio(t.confirmed_right, t.truth), ratio(t.offered_right, t.truth),
               t.confirmed_on_none, ratio(t.failed, t.photos), t.photos ? t.seconds / double(t.photos) : 0.0,
-              ratio(t.starts, t.photos));
+              ratio(t.starts, t.photos), double(t.largest_run_kb) / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && argv[1] == wrapper_flag) return run_ocr(argv + 1);
   const Options options = parse(argc, argv);
   char pattern[] = "/tmp/bench-reading-XXXXXX";
   if (!::mkdtemp(pattern)) {
@@ -191,7 +243,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(photos);
 
   const auto made_start = std::chrono::steady_clock::now();
-  auto set = fixtures::write_plate_set(photos, options.per_category, options.seed);
+  auto set = fixtures::write_plate_set(photos, options.per_category, options.seed, options.megapixels);
   if (!set) {
     std::fprintf(stderr, "bench_reading: %s\n", set.error().display().c_str());
     return 1;
@@ -199,6 +251,8 @@ int main(int argc, char** argv) {
   const double made = std::chrono::duration<double>(std::chrono::steady_clock::now() - made_start).count();
   std::fprintf(stderr, "bench_reading: %zu photos written in %.1f s to %s\n", set->size(), made, photos.c_str());
 
+  const std::string size_name =
+      options.megapixels ? std::to_string(int(*options.megapixels)) + " MP" : std::string("1000-1600 px");
   std::map<fixtures::PlateCategory, Tally> tallies;
   std::mutex mutex;
   std::atomic<std::size_t> next{0};
@@ -206,22 +260,23 @@ int main(int argc, char** argv) {
   // Written before any worker starts: a script still open for writing when another thread
   // spawns a child cannot be executed (ETXTBSY).
   std::vector<std::filesystem::path> wrappers;
-  for (unsigned w = 0; w < options.jobs; ++w) wrappers.push_back(write_counting_wrapper(work, w));
+  for (unsigned w = 0; w < options.jobs; ++w) wrappers.push_back(write_wrapper(work, w));
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < options.jobs; ++w) {
     workers.emplace_back([&, w] {
       recognize::OcrPlaces places;
       places.fixed_programs = {wrappers[w]};
       places.temp_dir = work;
-      const auto log = work / ("starts-" + std::to_string(w));
+      const auto log = work / ("runs-" + std::to_string(w));
       for (std::size_t i = next++; i < set->size(); i = next++) {
         const auto& sample = (*set)[i];
         if (options.only && sample.category != *options.only) continue;
-        const std::size_t before = lines_in(log);
+        const std::size_t before = runs_in(log).size();
         const auto start = std::chrono::steady_clock::now();
         auto decision = recognize::read_file(sample.photo, rules_for(sample.category), places);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const Tally t = score(sample, decision, seconds, lines_in(log) - before);
+        const std::vector<long> runs = runs_in(log);
+        const Tally t = score(sample, decision, seconds, std::span(runs).subspan(before));
         std::lock_guard lock(mutex);
         tallies[sample.category].add(t);
         if (!decision)
@@ -236,8 +291,8 @@ int main(int argc, char** argv) {
   for (auto& t : workers) t.join();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
-  std::printf("%-9s %6s %9s %9s %9s %9s %7s %9s %9s\n", "category", "photos", "precision", "recall_c", "recall_cr",
-              "conf_none", "errors", "s/photo", "runs/photo");
+  std::printf("%-9s %6s %9s %9s %9s %9s %7s %9s %9s %7s\n", "category", "photos", "precision", "recall_c", "recall_cr",
+              "conf_none", "errors", "s/photo", "runs/photo", "ocr_MB");
   Tally all;
   for (auto category : fixtures::kPlateCategories) {
     if (options.only && category != *options.only) continue;
@@ -245,9 +300,12 @@ int main(int argc, char** argv) {
     all.add(tallies[category]);
   }
   print_row("all", all);
-  std::printf("reading: %zu photos, %u jobs, %.1f s wall, %.2f s/photo, %.2f runs/photo, precision %.3f\n", all.photos,
-              options.jobs, wall, all.seconds / double(std::max<std::size_t>(all.photos, 1)),
-              ratio(all.starts, all.photos), ratio(all.confirmed_right, all.confirmed));
+  std::printf(
+      "reading: %zu photos of %s, %u jobs, %.1f s wall, %.2f s/photo, %.2f runs/photo, precision %.3f, %zu failed, "
+      "largest OCR run %.0f MB\n",
+      all.photos, size_name.c_str(), options.jobs, wall, all.seconds / double(std::max<std::size_t>(all.photos, 1)),
+      ratio(all.starts, all.photos), ratio(all.confirmed_right, all.confirmed), all.failed,
+      double(all.largest_run_kb) / 1024.0);
 
   std::error_code ec;
   std::filesystem::remove_all(work, ec);  // a kept set lives elsewhere

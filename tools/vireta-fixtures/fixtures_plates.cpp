@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -14,6 +15,7 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 
 namespace fixtures {
@@ -152,7 +154,8 @@ void paint_small_line(Rgba& patch, const std::optional<Mask>& line, std::int64_t
 }
 
 // A sponsor line's mask; none for an empty text.
-Result<std::optional<Mask>> small_line(const std::filesystem::path& font, std::string_view text, std::uint32_t text_px) {
+Result<std::optional<Mask>> small_line(const std::filesystem::path& font, std::string_view text,
+                                       std::uint32_t text_px) {
   if (text.empty()) return std::nullopt;
   auto line = render_line(font, text, text_px);
   if (!line) return fail(line.error());
@@ -343,6 +346,8 @@ image::Image crop_resized(const image::Image& bg, const PlatePhotoSpec& spec) {
   return image::resize_exact(crop, spec.width, spec.height);
 }
 
+// Each sample sums its taps in kernel order, whichever way the loops run, so a photo is the same
+// to the bit at every speed; a row at a time keeps a camera-sized photo quick to blur.
 void gaussian_blur(image::Image& img, double sigma) {
   if (sigma <= 0.05) return;
   const int radius = int(std::ceil(sigma * 3));
@@ -353,25 +358,36 @@ void gaussian_blur(image::Image& img, double sigma) {
     sum += kernel.back();
   }
   for (auto& k : kernel) k /= sum;
-  const auto pass = [&](bool across) {
-    const image::Image src = img;
-    const std::int64_t w = img.width, h = img.height;
-    for (std::int64_t y = 0; y < h; ++y) {
-      for (std::int64_t x = 0; x < w; ++x) {
-        for (int c = 0; c < 3; ++c) {
-          float acc = 0;
-          for (int i = -radius; i <= radius; ++i) {
-            const std::int64_t sx = across ? std::clamp<std::int64_t>(x + i, 0, w - 1) : x;
-            const std::int64_t sy = across ? y : std::clamp<std::int64_t>(y + i, 0, h - 1);
-            acc += kernel[std::size_t(i + radius)] * src.pixels[std::size_t(sy * w + sx) * 3 + std::size_t(c)];
-          }
-          img.pixels[std::size_t(y * w + x) * 3 + std::size_t(c)] = std::uint8_t(std::clamp(acc + 0.5f, 0.0f, 255.0f));
-        }
-      }
-    }
+  const std::int64_t w = img.width, h = img.height, row = w * 3;
+  std::vector<float> acc(static_cast<std::size_t>(row)), padded(static_cast<std::size_t>((w + 2 * radius) * 3));
+  const auto store = [&](std::uint8_t* out) {
+    for (std::int64_t j = 0; j < row; ++j) out[j] = std::uint8_t(std::clamp(acc[std::size_t(j)] + 0.5f, 0.0f, 255.0f));
   };
-  pass(true);
-  pass(false);
+  // Across: each row with its edge pixels repeated `radius` times on both sides.
+  for (std::int64_t y = 0; y < h; ++y) {
+    std::uint8_t* line = img.pixels.data() + std::size_t(y * row);
+    for (std::int64_t x = -radius; x < w + radius; ++x)
+      for (int c = 0; c < 3; ++c)
+        padded[std::size_t((x + radius) * 3 + c)] = line[std::clamp<std::int64_t>(x, 0, w - 1) * 3 + c];
+    std::ranges::fill(acc, 0.0f);
+    for (int i = 0; i <= 2 * radius; ++i) {
+      const float k = kernel[std::size_t(i)];
+      const float* in = padded.data() + i * 3;
+      for (std::int64_t j = 0; j < row; ++j) acc[std::size_t(j)] += k * in[j];
+    }
+    store(line);
+  }
+  // Down: each row from the rows above and below it, the first and last repeated.
+  const image::Image src = img;
+  for (std::int64_t y = 0; y < h; ++y) {
+    std::ranges::fill(acc, 0.0f);
+    for (int i = -radius; i <= radius; ++i) {
+      const float k = kernel[std::size_t(i + radius)];
+      const std::uint8_t* in = src.pixels.data() + std::size_t(std::clamp<std::int64_t>(y + i, 0, h - 1) * row);
+      for (std::int64_t j = 0; j < row; ++j) acc[std::size_t(j)] += k * float(in[j]);
+    }
+    store(img.pixels.data() + std::size_t(y * row));
+  }
 }
 
 void add_noise(image::Image& img, double sigma, std::uint32_t seed) {
@@ -674,27 +690,50 @@ std::string truth_json(const PlatePhotoSpec& spec) {
   return j.dump(2) + "\n";
 }
 
+PlatePhotoSpec at_megapixels(PlatePhotoSpec spec, double megapixels) {
+  const auto width = std::uint32_t(std::lround(std::sqrt(megapixels * 1e6 * 1.5)));
+  spec.blur_sigma *= double(width) / double(spec.width);
+  spec.width = width;
+  spec.height = width * 2 / 3;
+  return spec;
+}
+
 Result<std::vector<PlateSample>> write_plate_set(const std::filesystem::path& folder, std::uint32_t per_category,
-                                                 std::uint32_t seed) {
+                                                 std::uint32_t seed, std::optional<double> megapixels) {
   std::vector<PlateSample> samples;
+  std::vector<PlatePhotoSpec> specs;
   for (auto category : kPlateCategories) {
     for (std::uint32_t i = 0; i < per_category; ++i) {
-      const PlatePhotoSpec spec = random_plate_photo(category, seed * 100003u + i);
+      PlatePhotoSpec spec = random_plate_photo(category, seed * 100003u + i);
+      if (megapixels) spec = at_megapixels(std::move(spec), *megapixels);
       char name[64];
       std::snprintf(name, sizeof name, "%s-%03u", std::string(category_name(category)).c_str(), i);
-      PlateSample sample{folder / (std::string(name) + ".jpg"), folder / (std::string(name) + ".json"), category,
-                         spec.truth};
-      auto jpeg = plate_photo_jpeg(spec);
-      if (!jpeg) return fail(jpeg.error());
-      if (auto w = write_bytes(sample.photo, *jpeg); !w) return fail(w.error());
-      const std::string truth = truth_json(spec);
-      if (auto w =
-              write_bytes(sample.truth, std::span(reinterpret_cast<const std::uint8_t*>(truth.data()), truth.size()));
-          !w)
-        return fail(w.error());
-      samples.push_back(std::move(sample));
+      samples.push_back(PlateSample{folder / (std::string(name) + ".jpg"), folder / (std::string(name) + ".json"),
+                                    category, spec.truth});
+      specs.push_back(std::move(spec));
     }
   }
+  std::vector<Status> written(samples.size());
+  std::atomic<std::size_t> next{0};
+  const auto write_next = [&] {
+    for (std::size_t i = next++; i < samples.size(); i = next++) {
+      auto jpeg = plate_photo_jpeg(specs[i]);
+      if (!jpeg) {
+        written[i] = fail(jpeg.error());
+        continue;
+      }
+      const std::string truth = truth_json(specs[i]);
+      written[i] = write_bytes(samples[i].photo, *jpeg);
+      if (written[i])
+        written[i] =
+            write_bytes(samples[i].truth, std::span(reinterpret_cast<const std::uint8_t*>(truth.data()), truth.size()));
+    }
+  };
+  std::vector<std::thread> writers;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) writers.emplace_back(write_next);
+  for (auto& t : writers) t.join();
+  for (auto& w : written)
+    if (!w) return fail(w.error());
   return samples;
 }
 

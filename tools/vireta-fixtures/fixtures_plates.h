@@ -97,9 +97,15 @@ struct PlateSample {
   std::vector<std::string> numbers;
 };
 
+// The same scene as a camera of that many megapixels takes it: the 3:2 shape at that size, with
+// the texts, which are sized by the photo, and the blur scaled with it.
+PlatePhotoSpec at_megapixels(PlatePhotoSpec spec, double megapixels);
+
 // Writes `per_category` photos of every category into `folder` (which must exist) as
-// "<category>-<NNN>.jpg" with "<category>-<NNN>.json" beside it; the set is fixed by `seed`.
+// "<category>-<NNN>.jpg" with "<category>-<NNN>.json" beside it; the set is fixed by `seed`, and
+// `megapixels`, when given, sets the size of every photo (at_megapixels). Photos are made on
+// every core.
 Result<std::vector<PlateSample>> write_plate_set(const std::filesystem::path& folder, std::uint32_t per_category,
-                                                 std::uint32_t seed);
+                                                 std::uint32_t seed, std::optional<double> megapixels = std::nullopt);
 
 }  // namespace fixtures
