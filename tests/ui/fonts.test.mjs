@@ -34,7 +34,7 @@ function coveredByFonts() {
   return (cp) => ranges.some(([from, to]) => cp >= from && cp <= to);
 }
 
-test('every non-ASCII character of the built pages is covered by an installed font', { skip: !buildDir }, () => {
+test('every non-ASCII character of the built pages is covered by an installed font', { skip: buildDir ? false : 'VIRETA_BUILD_DIR names no build whose pages could be checked' }, () => {
   const pages = builtPages();
   assert.ok(pages.some((p) => p.endsWith('main.html')), 'the main page is built');
   const covered = coveredByFonts();

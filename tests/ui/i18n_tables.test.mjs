@@ -521,7 +521,7 @@ test('every server sentence with an entry is one the server sends, byte for byte
       const near = nearMiss(key);
       assert.equal(near, undefined, `the code sends ${JSON.stringify(near)} instead`);
       if (SENT_INSTEAD.has(key)) return skipSentInstead(sub, key);
-      sub.skip('no code sends it yet');
+      assert.fail(`no code sends ${JSON.stringify(key)}, and it is not one of the entries sent instead`);
     });
   }
 });
