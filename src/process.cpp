@@ -158,7 +158,7 @@ struct Exec {
   std::vector<char*> argv, envp;
   bool search_path = false;
   bool own_group = false;
-  std::optional<rlim_t> cpu_seconds;
+  std::optional<rlimit> cpu;
   std::array<int, 3> stdio{};
   pid_t parent = 0;
   int report_fd = -1;
@@ -190,11 +190,7 @@ struct Exec {
   }
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
-  if (exec.cpu_seconds) {
-    // The hard limit a second later ends a child that ignores SIGXCPU.
-    const rlimit cpu{*exec.cpu_seconds, *exec.cpu_seconds + 1};
-    if (::setrlimit(RLIMIT_CPU, &cpu) != 0) exec_failed(exec);
-  }
+  if (exec.cpu && ::setrlimit(RLIMIT_CPU, &*exec.cpu) != 0) exec_failed(exec);
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
   if (exec.search_path)
     ::execvpe(exec.argv[0], exec.argv.data(), exec.envp.data());
@@ -304,6 +300,18 @@ std::expected<std::optional<Ended>, int> await_until(pid_t pid, const Deadline& 
   }
 }
 
+// A child's processor-time limits for `wanted` seconds (at least one): SIGXCPU then, and the hard
+// end a second later for a child that ignores it. Both stay within the hard limit this program
+// was given, which no child can be given more of: SIGXCPU then comes a second before that end,
+// where there is room.
+rlimit cpu_limits_for(std::chrono::seconds wanted) {
+  const rlim_t seconds = rlim_t(std::max<std::chrono::seconds::rep>(wanted.count(), 1));
+  rlimit own{};
+  if (::getrlimit(RLIMIT_CPU, &own) != 0 || own.rlim_max == RLIM_INFINITY || own.rlim_max > seconds)
+    return {seconds, seconds + 1};
+  return {own.rlim_max > 1 ? own.rlim_max - 1 : own.rlim_max, own.rlim_max};
+}
+
 // Ended by the system for its processor time: SIGXCPU at the limit, or SIGKILL at the hard limit
 // a second later.
 bool past_cpu_limit(const Ended& ended, std::chrono::seconds limit) {
@@ -330,7 +338,7 @@ std::expected<pid_t, int> start(const Spec& spec, const std::array<int, 3>& stdi
   exec.search_path = spec.program.string().find('/') == std::string::npos;
   // A group of its own, so a run past its limit is killed with whatever it started.
   exec.own_group = spec.time_limit.has_value();
-  if (spec.cpu_limit) exec.cpu_seconds = rlim_t(std::max<std::chrono::seconds::rep>(spec.cpu_limit->count(), 1));
+  if (spec.cpu_limit) exec.cpu = cpu_limits_for(*spec.cpu_limit);
   exec.stdio = stdio;
   exec.parent = ::getpid();
   exec.report_fd = report->write.get();
@@ -352,6 +360,10 @@ std::expected<pid_t, int> start(const Spec& spec, const std::array<int, 3>& stdi
     return std::unexpected(failure);
   }
   return pid;
+}
+
+std::chrono::seconds granted_cpu_limit(std::chrono::seconds wanted) {
+  return std::chrono::seconds(cpu_limits_for(wanted).rlim_cur);
 }
 
 bool Exit::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
@@ -380,7 +392,7 @@ std::expected<Exit, Failure> run(const Spec& spec) {
     await(*pid);
     return std::unexpected(Failure{Failure::TimedOut, ETIMEDOUT});
   }
-  if (ended && spec.cpu_limit && past_cpu_limit(**ended, *spec.cpu_limit))
+  if (ended && spec.cpu_limit && past_cpu_limit(**ended, granted_cpu_limit(*spec.cpu_limit)))
     return std::unexpected(Failure{Failure::CpuLimit, 0});
   if (failure) return std::unexpected(*failure);
   if (!ended) return std::unexpected(Failure{Failure::Collect, ended.error()});

@@ -38,7 +38,8 @@ struct Spec {
   // Past it the child and everything it started are killed and reaped; none waits for ever.
   std::optional<std::chrono::milliseconds> time_limit;
   // The child's own processor time: past it the system ends the child (SIGXCPU, then SIGKILL a
-  // second later for one that ignores it).
+  // second later for one that ignores it). It gets less when this program was given less
+  // (granted_cpu_limit).
   std::optional<std::chrono::seconds> cpu_limit;
 };
 
@@ -66,6 +67,11 @@ struct Failure {
 // failure (errno ETIMEDOUT) once the child is killed and reaped; one ended for passing its
 // processor time is a CpuLimit failure.
 std::expected<Exit, Failure> run(const Spec& spec);
+
+// The processor time a child asking for `wanted` is given: `wanted` (at least a second), or, when
+// this program's own hard limit is no higher, a second less than that limit (the limit itself
+// when it is a second or less).
+std::chrono::seconds granted_cpu_limit(std::chrono::seconds wanted);
 
 // Starts `spec.program` (the input and sinks of `spec` aside) with `stdio` as its descriptors 0-2,
 // in a process group of its own when it has a time limit. Answers its process id, or the errno of

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -534,6 +534,23 @@ TEST_F(FakeOcrRun, ARunIsLimitedByItsOwnProcessorTime) {
       << err;
   errno = 0;
   EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
+}
+
+// A program started under a processor-time limit lower than a run's gives its runs that limit:
+// the reading goes on and stores its photo.
+TEST_F(FakeOcrRun, AReadingUnderALowerInheritedProcessorLimitStoresItsPhoto) {
+  const std::string id = import_png("n46-a.png");
+  const fs::path library_file = dir / "library.sqlite";
+  const int code = testsupport::exit_code_under_cpu_limit(60, [&] {
+    auto opened = library::Library::open(library_file);
+    if (!opened) return 1;
+    auto report = cloud::read_photos(
+        *opened, event, std::vector<std::string>{id}, std::nullopt, [](std::uint64_t, std::uint64_t) {}, options());
+    return report && report->errors == 0 ? 0 : 2;
+  });
+  ASSERT_EQ(code, 0) << "1: the library did not open; 2: the reading failed or left its photo unread";
+  EXPECT_EQ(latest(id), (std::pair<std::string, std::string>{"CONFIRMED", "tesseract"}));
+  EXPECT_EQ(numbers_of(id), std::vector<std::string>{"46 confirmed auto_local"});
 }
 
 TEST_F(FakeOcrRun, EveryRunKeepsTheProgramToOneThread) {

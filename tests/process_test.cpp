@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/processes.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -198,6 +199,26 @@ TEST(Process, RunPastItsProcessorTimeIsEndedByTheSystem) {
 }
 
 }  // namespace
+
+// A program given less processor time than a run asks for passes on what it has: the run starts,
+// SIGXCPU still comes a second before the hard end, and a run ended there is past its limit.
+TEST(Process, RunUnderALowerInheritedLimitGetsThatLimit) {
+  const int code = testsupport::exit_code_under_cpu_limit(3, [] {
+    if (process::granted_cpu_limit(std::chrono::seconds(120)) != std::chrono::seconds(2)) return 1;
+    auto limits = shell("ulimit -St; ulimit -Ht");
+    limits.cpu_limit = std::chrono::seconds(120);
+    auto shown = process::run(limits);
+    if (!shown) return 2;
+    if (shown->out != "2\n3\n") return 3;
+    auto spin = shell("while :; do :; done");
+    spin.cpu_limit = std::chrono::seconds(120);
+    spin.time_limit = std::chrono::seconds(60);
+    auto spun = process::run(spin);
+    return !spun && spun.error().stage == process::Failure::CpuLimit ? 0 : 4;
+  });
+  EXPECT_EQ(code, 0) << "1: the limit granted is not 2 s; 2: the run did not start; 3: its limits were not 2 s and "
+                        "3 s; 4: the spinning run was not ended for its processor time";
+}
 
 TEST(Process, RunPastItsTimeLimitIsKilledWithWhatItStarted) {
   testsupport::TempDir dir;

@@ -56,7 +56,8 @@ Result<process::Exit> run(const process::Spec& spec, const OcrOptions& options) 
     case process::Failure::TimedOut:
       return fail(error::Error::timed_out("Tesseract non ha finito entro " + seconds_text(options.backstop) + " s."));
     case process::Failure::CpuLimit:
-      return fail(error::Error::timed_out("Tesseract ha superato " + std::to_string(options.cpu_limit.count()) +
+      return fail(error::Error::timed_out("Tesseract ha superato " +
+                                          std::to_string(process::granted_cpu_limit(options.cpu_limit).count()) +
                                           " s di calcolo."));
     case process::Failure::Write:
     case process::Failure::Collect: break;

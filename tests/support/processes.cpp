@@ -1,5 +1,12 @@
 #include "support/processes.h"
 
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -16,6 +23,36 @@ bool process_gone(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+namespace {
+
+// Gives up the right to raise resource limits, which root has.
+void drop_raising_limits() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  const unsigned bit = 1u << (CAP_SYS_RESOURCE % 32);
+  data[CAP_SYS_RESOURCE / 32].effective &= ~bit;
+  data[CAP_SYS_RESOURCE / 32].permitted &= ~bit;
+  data[CAP_SYS_RESOURCE / 32].inheritable &= ~bit;
+  (void)::syscall(SYS_capset, &header, data);
+}
+
+}  // namespace
+
+int exit_code_under_cpu_limit(unsigned seconds, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    drop_raising_limits();
+    const rlimit limit{seconds, seconds};
+    ::_exit(::setrlimit(RLIMIT_CPU, &limit) == 0 ? body() : 100);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace testsupport

@@ -1,12 +1,20 @@
 #pragma once
-// Waiting for a process the test does not own to end.
+// Waiting for a process the test does not own to end, and running test code in a process of its
+// own under limits the test process keeps clear of.
 
 #include <sys/types.h>
+
+#include <functional>
 
 namespace testsupport {
 
 // True once the process is gone or a zombie (a killed grandchild is reaped by init, and may linger
 // as a zombie for a moment); false when it still runs after about five seconds.
 bool process_gone(pid_t pid);
+
+// Runs `body` in a child process given `seconds` of processor time (soft and hard limit), as a
+// program a user starts under such a limit: without the right to raise it, even as root. Answers
+// what `body` answered, or -1 when the child did not end normally.
+int exit_code_under_cpu_limit(unsigned seconds, const std::function<int()>& body);
 
 }  // namespace testsupport
