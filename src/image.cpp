@@ -359,11 +359,17 @@ Result<Reduced> decode_reduced(std::span<const std::uint8_t> bytes, Format forma
 }
 
 Result<Image> decode_file(const std::filesystem::path& path) {
+  auto decoded = decode_file_reduced(path, 0);
+  if (!decoded) return fail(decoded.error());
+  return std::move(decoded->image);
+}
+
+Result<Reduced> decode_file_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side) {
   const auto format = format_of_extension(path);
   if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
   auto bytes = read_bytes(path);
   if (!bytes) return fail(error::Error::image(path.string() + ": " + bytes.error().text()));
-  return decode(*bytes, *format);
+  return decode_reduced(*bytes, *format, min_longest_side);
 }
 
 Result<std::vector<std::uint8_t>> encode_jpeg(const Image& img, int quality) {

@@ -66,6 +66,8 @@ struct Reduced {
 // Shrink-on-load: a JPEG is decoded at 1/8, 1/4 or 1/2 scale when its longer side still reaches
 // min_longest_side at that scale; other formats are decoded at full size.
 Result<Reduced> decode_reduced(std::span<const std::uint8_t> bytes, Format format, std::uint32_t min_longest_side);
+// decode_file with decode_reduced's shrink-on-load.
+Result<Reduced> decode_file_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side);
 
 // The JPEG writer takes grey and RGB only.
 Result<std::vector<std::uint8_t>> encode_jpeg(const Image& img, int quality = jpeg_quality);

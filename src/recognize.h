@@ -118,6 +118,22 @@ struct OcrPlaces {
   static std::filesystem::path system_temp_dir();
 };
 
+// What one photo's reading may cost, whatever its size: every image the OCR program reads is
+// bounded, and so is the number of plate areas read. A camera's photo is read in about the time
+// of a small one: a pass over its full size takes minutes and reads no better.
+struct ReadingLimits {
+  // The longest side, in pixels, of the photo as the reading sees it: a larger photo is read from
+  // a copy of this size, its whole-photo passes and its plates alike. The reading's rules were
+  // chosen on photos of this size, and the program reads one number differently at other scales.
+  std::uint32_t photo_side = 1600;
+  // A plate's number is sent at most this many pixels high: a taller crop is scaled down.
+  std::uint32_t number_height = 256;
+  // The most pixels a plate crop is sent with.
+  std::uint64_t crop_pixels = 2'000'000;
+  // The most plate areas of one photo that are read, the most plate-like first.
+  std::size_t plates = 16;
+};
+
 // How the OCR program is run: where it is, how long one run may take, and what runs beside it.
 struct OcrOptions {
   static constexpr std::chrono::seconds default_cpu_limit{120};
@@ -130,6 +146,7 @@ struct OcrOptions {
   // For a run that hangs without using the processor: past it the run is killed and fails with a
   // TimedOut error.
   std::chrono::milliseconds backstop = default_backstop;
+  ReadingLimits limits{};
   // When given, a photo's plate areas are read side by side on its workers.
   pool::Pool* workers = nullptr;
   // When given, the photo is decoded on one of these threads: readings running side by side then

@@ -225,9 +225,18 @@ image::Image apply_orientation(image::Image img, std::uint32_t orientation) {
 }
 
 Result<image::Image> open_oriented(const std::filesystem::path& path) {
-  auto img = image::decode_file(path);
-  if (!img) return fail(img.error());
-  return apply_orientation(std::move(*img), read_orientation(path).value_or(1));
+  auto opened = open_oriented_reduced(path, 0);
+  if (!opened) return fail(opened.error());
+  return std::move(opened->image);
+}
+
+Result<image::Reduced> open_oriented_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side) {
+  auto decoded = image::decode_file_reduced(path, min_longest_side);
+  if (!decoded) return fail(decoded.error());
+  const std::uint32_t orientation = read_orientation(path).value_or(1);
+  image::Size full = decoded->full;
+  if (orientation >= 5 && orientation <= 8) std::swap(full.width, full.height);
+  return image::Reduced{apply_orientation(std::move(decoded->image), orientation), full};
 }
 
 Result<PreviewInfo> save_resized(const image::Image& img, std::uint32_t orientation, const std::filesystem::path& out,

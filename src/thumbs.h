@@ -55,6 +55,8 @@ image::Image apply_orientation(image::Image img, std::uint32_t orientation);
 
 // Decoded in the format its extension names and turned upright. Every failure is an Image error.
 Result<image::Image> open_oriented(const std::filesystem::path& path);
+// The same with image::decode_reduced's shrink-on-load; the full size given is the upright photo's.
+Result<image::Reduced> open_oriented_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side);
 
 // Orient, fit within longest_side (never enlarging) and write in the format the output extension names.
 Result<PreviewInfo> save_resized(const image::Image& img, std::uint32_t orientation, const std::filesystem::path& out,

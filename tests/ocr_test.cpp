@@ -166,6 +166,13 @@ void fill_rect(image::Image& img, std::uint32_t x, std::uint32_t y, std::uint32_
         img.pixels[(std::size_t(j) * img.width + i) * img.channels + c] = grey;
 }
 
+// A bright plate with a dark block in its middle, two thirds of its height, standing for its number:
+// a plate without ink holds no number and is not read.
+void fill_plate(image::Image& img, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+  fill_rect(img, x, y, w, h, 230);
+  fill_rect(img, x + w * 3 / 8, y + h / 6, w / 4, h * 2 / 3, 20);
+}
+
 struct GreyRect {
   std::uint32_t x, y, w, h;
   std::uint8_t grey;
@@ -552,6 +559,100 @@ TEST(OcrUpright, UnreadablePhotoGivesTheImageError) {
   EXPECT_EQ(fake.calls(), std::vector<std::string>{"--version"});
 }
 
+// ---- the size the passes read -----------------------------------------------------------------
+
+image::Size size_of_png(const fs::path& file) {
+  auto bytes = fixtures::read_bytes(file);
+  EXPECT_TRUE(bytes) << file;
+  if (!bytes) return {};
+  auto decoded = image::decode(*bytes);
+  EXPECT_TRUE(decoded) << file;
+  return decoded ? image::Size{decoded->width, decoded->height} : image::Size{};
+}
+
+// At a camera's size a pass over the whole photo takes minutes: both passes read one copy whose
+// longer side is the photo side, removed afterwards; a photo within it is read as it is.
+TEST(OcrPassImage, CameraSizedPhotoIsReadFromACopyWithinThePhotoSide) {
+  const recognize::ReadingLimits limits;
+  ASSERT_EQ(limits.photo_side, 1600u);
+  const struct {
+    image::Size photo, read;
+    bool copied;
+  } cases[] = {{{6000, 4000}, {1600, 1067}, true}, {{1067, 1600}, {1067, 1600}, false}};
+  for (const auto& c : cases) {
+    FakeOcr fake;
+    const fs::path photo = write_photo(fake.temp() / "photo.png", filled(c.photo.width, c.photo.height, 90));
+    ASSERT_TRUE(recognize::read_file(photo, rules_of(Discipline::Moto), fake.places()));
+    std::vector<std::string> read_paths;
+    for (const auto& call : fake.calls())
+      if (call.starts_with("present ")) read_paths.push_back(call.substr(8));
+    ASSERT_EQ(read_paths.size(), 2u) << c.photo.width;
+    EXPECT_EQ(read_paths[0], read_paths[1]);
+    EXPECT_EQ(read_paths[0] != photo.string(), c.copied) << read_paths[0];
+    EXPECT_EQ(size_of_png(fake.control("seen")), c.read) << c.photo.width;
+    EXPECT_TRUE(no_upright_copy_in(fake.temp()));
+  }
+}
+
+// The words of a photo read from a smaller copy are judged where they lie on the photo: a word on
+// the copy's bright square is bright, and three words in the copy's outer band are an edge crowd.
+TEST(OcrPassImage, WordsOfACopyAreJudgedWhereTheyLieOnThePhoto) {
+  const auto link = [](std::string n, std::int64_t s, bool c) { return library::AutoLink{n, n, s, c}; };
+  // The bright square of dark_photo() is 300..420 x 200..320 of its 800 x 600.
+  const image::Image landscape = dark_photo();
+  // Upright 600 x 800 with its bright square at 100..220 x 500..620; stored turned.
+  image::Image portrait = filled(600, 800, 40);
+  fill_rect(portrait, 100, 500, 120, 120, 230);
+  const struct {
+    const char* name;
+    const image::Image& upright;
+    std::uint16_t orientation;  // 0: a PNG without EXIF
+    std::uint32_t photo_side;
+    image::Size read;
+    std::string sparse;  // in pixels of the image read
+    std::vector<library::AutoLink> confirmed;
+  } cases[] = {
+      {"scaled", landscape, 0, 400, {400, 300}, row(160, 120, 40, 20, "85", "12"), {link("12", 90, true)}},
+      {"not scaled", landscape, 0, 800, {800, 600}, row(320, 240, 80, 40, "85", "12"), {link("12", 90, true)}},
+      {"turned by EXIF and scaled",
+       portrait,
+       6,
+       400,
+       {300, 400},
+       row(55, 255, 40, 40, "85", "12"),
+       {link("12", 90, true)}},
+      {"near the edge",
+       landscape,
+       0,
+       400,
+       {400, 300},
+       row(5, 140, 10, 10, "85", "12") + row(385, 140, 10, 10, "85", "34") + row(190, 5, 10, 10, "85", "78"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    FakeOcr fake;
+    fs::path photo;
+    if (c.orientation == 0) {
+      photo = write_photo(fake.temp() / "photo.png", c.upright);
+    } else {
+      fixtures::JpegSpec spec;
+      spec.upright = c.upright;
+      spec.exif.orientation = c.orientation;
+      photo = fake.temp() / "photo.jpg";
+      ASSERT_TRUE(fixtures::write_jpeg(photo, spec));
+    }
+    fake.tsv(11, c.sparse);
+    fake.tsv(6, row(0, 0, 1, 1, "90", "12") + row(0, 0, 1, 1, "90", "34") + row(0, 0, 1, 1, "90", "78"));
+    recognize::OcrOptions options(fake.places());
+    options.limits.photo_side = c.photo_side;
+    auto d = recognize::read_file(photo, rules_of(Discipline::Moto), options);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().display();
+    EXPECT_EQ(size_of_png(fake.control("seen")), c.read) << c.name;
+    EXPECT_EQ(d->confirmed, c.confirmed) << c.name;
+    EXPECT_TRUE(d->review.empty()) << c.name << ": " << testing::PrintToString(d->review);
+  }
+}
+
 // ---- plate finder ----------------------------------------------------------------------------
 
 struct BoxCase {
@@ -673,14 +774,6 @@ TEST(PlateFinder, CropsKeepTheNumberWholeAndLeaveTheRest) {
        {42, 36},
        220,
        220},
-      // Ink six rows high is too small to cut out: the crop holds all of it and what lies between.
-      {"speck",
-       {{100, 150, 40, 14, 220}, {115, 154, 4, 6, 20}, {130, 154, 2, 6, 20}},
-       {100, 150, 41, 15},
-       {21, 10},
-       220,
-       220},
-      {"no ink: read whole", {{200, 20, 80, 30, 220}}, {200, 20, 81, 31}, {81, 31}, 220, 60},
       // Found with its pieces joined; its ink is the strokes between them (columns 115-178).
       {"digits cut the plate into pieces",
        {{100, 80, 90, 30, 250},
@@ -719,6 +812,26 @@ TEST(PlateFinder, CropsKeepTheNumberWholeAndLeaveTheRest) {
     EXPECT_EQ(calls[0], "stdin stdout --oem 1 --psm 7");
     EXPECT_EQ(calls[1], "stdin stdout --oem 1 --psm 13");
   }
+  // A plate holding no number, only paper or a speck, is not read: the program reads noise there as
+  // a digit.
+  const struct {
+    const char* name;
+    std::vector<GreyRect> rects;
+  } no_number[] = {
+      {"no ink", {{200, 20, 80, 30, 220}}},
+      {"speck six rows high", {{100, 150, 40, 14, 220}, {115, 154, 4, 6, 20}, {130, 154, 2, 6, 20}}},
+  };
+  for (const auto& c : no_number) {
+    FakeOcr fake;
+    fake.plate(7, "4\n");
+    fake.plate(13, "4\n");
+    const image::Image img = drawn(c.rects);
+    ASSERT_EQ(recognize::find_plate_boxes(img).size(), 1u) << c.name;
+    auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
+    ASSERT_TRUE(reading) << c.name << ": " << reading.error().display();
+    EXPECT_TRUE(reading->observations.empty()) << c.name;
+    EXPECT_TRUE(fake.crops().empty()) << c.name;
+  }
 }
 
 struct PlateCase {
@@ -741,7 +854,7 @@ TEST(PlateReading, AgreementDecidesConfidence) {
     fake.plate(7, c.line);
     fake.plate(13, c.raw);
     image::Image img = filled(320, 200, 60);
-    fill_rect(img, 100, 80, 80, 30, 230);
+    fill_plate(img, 100, 80, 80, 30);
     auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
     ASSERT_TRUE(reading) << c.name;
     ASSERT_EQ(reading->observations.size(), c.observations.size()) << c.name;
@@ -763,7 +876,7 @@ TEST(PlateReading, FailureOfTheFirstRunSkipsTheSecond) {
   FakeOcr fake;
   fake.plate(7, "12", 1);
   image::Image img = filled(320, 200, 60);
-  fill_rect(img, 100, 80, 80, 30, 230);
+  fill_plate(img, 100, 80, 80, 30);
   auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
   ASSERT_FALSE(reading);
   EXPECT_EQ(reading.error().kind(), error::Kind::Message);
@@ -776,7 +889,7 @@ TEST(PlateReading, NearTheEdgeByTheBoxCentre) {
   fake.plate(7, "12");
   fake.plate(13, "12");
   image::Image img = filled(320, 200, 60);
-  fill_rect(img, 0, 90, 40, 12, 230);  // centre x 20.5 < 0.08 x 320
+  fill_plate(img, 0, 90, 40, 24);  // centre x 20.5 < 0.08 x 320
   auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
   ASSERT_TRUE(reading);
   ASSERT_EQ(reading->observations.size(), 1u);
@@ -832,10 +945,10 @@ TEST(PlateTokens, EngineTokensArePiecesOfLettersAndDigits) {
 // ---- plate areas and words together --------------------------------------------------------
 
 TEST(OcrPlatesAndWords, PlateWithATokenHidesTheWordsInItsArea) {
-  // 800 x 500 photo: the search copy is 320 x 200 (2.5 photo pixels a copy pixel). A white area
-  // of 200 x 60 at (300, 200) maps back to x 300, y 200, 201 x 61.
+  // 800 x 500 photo: the search copy is 320 x 200 (2.5 photo pixels a copy pixel). A plate of
+  // 200 x 60 at (300, 200) maps back to x 300, y 200, 201 x 61.
   image::Image pixels = filled(800, 500, 50);
-  fill_rect(pixels, 300, 200, 200, 60, 235);
+  fill_plate(pixels, 300, 200, 200, 60);
   const auto boxes = recognize::find_plate_boxes(pixels);
   ASSERT_EQ(boxes.size(), 1u);
   const Box plate = boxes[0];
@@ -871,7 +984,7 @@ TEST(OcrPlatesAndWords, PlateWithATokenHidesTheWordsInItsArea) {
 TEST(OcrPlatesAndWords, PlateFailureFailsTheReading) {
   FakeOcr fake;
   image::Image pixels = filled(800, 500, 50);
-  fill_rect(pixels, 300, 200, 200, 60, 235);
+  fill_plate(pixels, 300, 200, 200, 60);
   const fs::path photo = write_photo(fake.temp() / "photo.png", pixels);
   fake.plate(13, "12", 3);
   auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
@@ -947,7 +1060,7 @@ TEST(PlateReading, SideBySideGivesTheSameReadingInCandidateOrder) {
   places.own_program = std::nullopt;
   places.fixed_programs = {write_crop_counter(dir / "tesseract")};
   image::Image img = filled(640, 400, 60);
-  for (std::uint32_t i = 0; i < 6; ++i) fill_rect(img, 20 + i * 100, 40 + i * 50, 50 + i * 7, 20 + i * 3, 230);
+  for (std::uint32_t i = 0; i < 6; ++i) fill_plate(img, 20 + i * 100, 40 + i * 50, 50 + i * 7, 20 + i * 3);
 
   recognize::OcrOptions alone(places);
   auto one_by_one = recognize::read_plates(img, rules_of(Discipline::Moto), alone);

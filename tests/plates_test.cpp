@@ -109,7 +109,7 @@ TEST(TightPlates, PlateFilledByItsDigitsIsACandidate) {
 // ---- photos at the limits ---------------------------------------------------------------------
 
 // A stand-in for the program: the whole-photo passes find no word, every plate crop reads 12 and
-// is kept as crop-<n>.png.
+// is kept as crop-<n>.png; the image of each whole-photo pass is kept as pass-<n>.png.
 OcrPlaces fake_program(const fs::path& dir) {
   const fs::path program = dir / "tesseract";
   std::ofstream(program) << "#!/bin/sh\n"
@@ -122,6 +122,7 @@ OcrPlaces fake_program(const fs::path& dir) {
                             "  cat > \"$d/crop-$n.png\"\n"
                             "  echo 12; exit 0\n"
                             "fi\n"
+                            "cp \"$1\" \"$d/pass-$(ls \"$d\" | grep -c '^pass-').png\"\n"
                             "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\t"
                             "width\\theight\\tconf\\ttext\\n'\n";
   ::chmod(program.c_str(), 0755);
@@ -144,10 +145,11 @@ void fill_rect(image::Image& img, std::uint32_t x, std::uint32_t y, std::uint32_
     std::fill_n(img.pixels.begin() + std::ptrdiff_t((std::size_t(j) * img.width + x) * 3), std::size_t(w) * 3, grey);
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> crop_sizes(const fs::path& dir) {
+// The sizes of the images the stand-in kept under that name: "crop" or "pass".
+std::vector<std::pair<std::uint32_t, std::uint32_t>> kept_sizes(const fs::path& dir, const std::string& name) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
-  for (int i = 0; fs::exists(dir / ("crop-" + std::to_string(i) + ".png")); ++i) {
-    auto bytes = fixtures::read_bytes(dir / ("crop-" + std::to_string(i) + ".png"));
+  for (int i = 0; fs::exists(dir / (name + "-" + std::to_string(i) + ".png")); ++i) {
+    auto bytes = fixtures::read_bytes(dir / (name + "-" + std::to_string(i) + ".png"));
     EXPECT_TRUE(bytes);
     if (!bytes) break;
     auto png = image::decode(*bytes, image::Format::Png);
@@ -156,6 +158,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> crop_sizes(const fs::path& 
   }
   return sizes;
 }
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> crop_sizes(const fs::path& dir) { return kept_sizes(dir, "crop"); }
 
 // Under 40 pixels wide the search copy is wider than the photo, so candidates map back to
 // slivers a few pixels across, and the box of a bright photo reaches past its last pixel.
@@ -189,8 +193,8 @@ TEST(PlatesAtTheLimits, NarrowPhotosAreReadWithoutFailing) {
 }
 
 // The one candidate of an all-white photo is the whole photo, one pixel past it on each side; it
-// holds no ink, so it is read whole, within the photo.
-TEST(PlatesAtTheLimits, AllWhitePhotoIsReadWhole) {
+// holds no ink, so no number, and is not read.
+TEST(PlatesAtTheLimits, AllWhitePhotoHoldsNoNumber) {
   testsupport::TempDir dir;
   const OcrPlaces places = fake_program(dir.path());
   const image::Image white = filled(640, 400, 255);
@@ -201,8 +205,8 @@ TEST(PlatesAtTheLimits, AllWhitePhotoIsReadWhole) {
   ASSERT_TRUE(fixtures::write_png(photo, png));
   auto d = recognize::read_file(photo, moto, places);
   ASSERT_TRUE(d) << d.error().display();
-  EXPECT_EQ(numbers_of(d->confirmed), std::vector<std::string>{"12"});
-  EXPECT_EQ(crop_sizes(dir.path()), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{640, 400}, {640, 400}}));
+  EXPECT_EQ(d->status, "UNKNOWN");
+  EXPECT_TRUE(crop_sizes(dir.path()).empty());
 }
 
 // The largest photo the decoder accepts: its plate is found on the search copy and cut out of the
@@ -220,10 +224,86 @@ TEST(PlatesAtTheLimits, PhotoOf250MegapixelsIsRead) {
   EXPECT_EQ(reading->observations.size(), 1u);
   const auto sizes = crop_sizes(dir.path());
   ASSERT_EQ(sizes.size(), 2u);
-  // The ink (800 x 400) with a quarter of its height of paper around it, found on a smaller copy of
-  // the plate and so to within a few pixels.
-  EXPECT_NEAR(sizes[0].first, 1000, 3);
-  EXPECT_NEAR(sizes[0].second, 600, 3);
+  // The ink (800 x 400) with a quarter of its height of paper around it (1000 x 600), found on a
+  // smaller copy of the plate and so to within a few pixels, sent with its number as high as the
+  // reading needs.
+  const double scale = double(recognize::ReadingLimits{}.number_height) / 400.0;
+  EXPECT_NEAR(sizes[0].first, 1000 * scale, 3);
+  EXPECT_NEAR(sizes[0].second, 600 * scale, 3);
+}
+
+// A bright frame with dark strokes from edge to edge is one candidate, the whole photo, whose ink
+// is the strokes: with paper beside them its crop would be wider than the photo as it is read.
+TEST(PlatesAtTheLimits, WholeFrameBrightPhotoSendsNoImageLargerThanThePhotoOrTheLimits) {
+  testsupport::TempDir dir;
+  const OcrPlaces places = fake_program(dir.path());
+  image::Image frame = filled(6000, 4000, 235);
+  for (std::uint32_t x = 0; x < 6000; x += 594) fill_rect(frame, x, 1700, 60, 600, 20);
+  fixtures::PngSpec png;
+  png.upright = frame;
+  const fs::path photo = dir / "tmp" / "frame.png";
+  ASSERT_TRUE(fixtures::write_png(photo, png));
+  auto d = recognize::read_file(photo, moto, places);
+  ASSERT_TRUE(d) << d.error().display();
+
+  const recognize::ReadingLimits limits;
+  const std::uint32_t read_width = limits.photo_side, read_height = frame.height * limits.photo_side / frame.width;
+  const auto crops = crop_sizes(dir.path());
+  ASSERT_FALSE(crops.empty());
+  for (const auto& [w, h] : crops) {
+    EXPECT_LE(w, read_width);
+    EXPECT_LE(h, read_height);
+    EXPECT_LE(std::uint64_t(w) * h, limits.crop_pixels) << w << " x " << h;
+  }
+  const auto passes = kept_sizes(dir.path(), "pass");
+  ASSERT_EQ(passes.size(), 2u);
+  for (const auto& [w, h] : passes) EXPECT_LE(std::max(w, h), limits.photo_side) << w << " x " << h;
+}
+
+// However many bright areas a photo holds, a limited number is read, the largest first: on a grid
+// of 240 bright cells, each with a stroke like a digit, the one large plate is read among them.
+TEST(PlatesAtTheLimits, ManyCandidatesAreReadUpToTheLimitLargestFirst) {
+  testsupport::TempDir dir;
+  const OcrPlaces places = fake_program(dir.path());
+  image::Image grid = filled(1600, 1000, 40);
+  for (std::uint32_t y = 20; y + 36 <= 1000; y += 80) {
+    for (std::uint32_t x = 20; x + 60 <= 1600; x += 80) {
+      fill_rect(grid, x, y, 60, 36, 235);
+      fill_rect(grid, x + 26, y + 8, 8, 20, 20);
+    }
+  }
+  fill_rect(grid, 1200, 800, 340, 180, 40);  // room for the plate, among the last cells found
+  fill_rect(grid, 1220, 820, 300, 140, 240);
+  fill_rect(grid, 1330, 850, 80, 80, 10);
+  ASSERT_GT(recognize::find_plate_boxes(grid).size(), 200u);
+
+  const recognize::ReadingLimits limits;
+  auto reading = recognize::read_plates(grid, moto, places);
+  ASSERT_TRUE(reading) << reading.error().display();
+  EXPECT_LE(reading->boxes.size(), limits.plates);
+  EXPECT_EQ(crop_sizes(dir.path()).size(), 2 * reading->boxes.size());
+  EXPECT_TRUE(std::ranges::any_of(reading->boxes, [](const recognize::Box& b) {
+    return b.x <= 1220 && 1520 <= b.x + b.width && b.y <= 820 && 960 <= b.y + b.height;
+  })) << testing::PrintToString(reading->boxes);
+}
+
+// A photo 2,000 times as high as it is wide is searched on a copy no higher than an upright
+// photo's: a plate every 400 rows does not make it thousands of readings.
+TEST(PlatesAtTheLimits, LongThinPhotoIsReadUpToTheLimit) {
+  testsupport::TempDir dir;
+  const OcrPlaces places = fake_program(dir.path());
+  image::Image strip = filled(100, 200000, 40);
+  for (std::uint32_t y = 100; y + 40 <= 200000; y += 400) {
+    fill_rect(strip, 10, y, 80, 40, 240);
+    fill_rect(strip, 40, y + 8, 12, 24, 10);
+  }
+  fixtures::PngSpec png;
+  png.upright = strip;
+  const fs::path photo = dir / "tmp" / "strip.png";
+  ASSERT_TRUE(fixtures::write_png(photo, png));
+  auto d = recognize::read_file(photo, moto, places);
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_LE(crop_sizes(dir.path()).size(), 2 * recognize::ReadingLimits{}.plates);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // ground truth written beside each photo.
 //
 //   bench_reading [--per-category N] [--seed S] [--jobs J] [--megapixels M] [--keep FOLDER]
-//                 [--only CATEGORY] [--list]
+//                 [--only CATEGORY] [--list] [--photo-side PX] [--number-height PX]
 //
 // Prints one line per category and one for the whole set: precision of the confirmed numbers,
 // recall of the confirmed numbers and of the numbers confirmed or offered for review, numbers
@@ -15,9 +15,10 @@
 // is printed on standard error with its error. With --list, each photo whose confirmed numbers
 // are not all its own, or whose own numbers are not all offered, is printed there too. With
 // --only, the photos of one category are read and the others only written, so the set stays the
-// same.
+// same. --photo-side and --number-height try other reading limits than the product's.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +42,8 @@
 #include "fixtures_plates.h"
 #include "recognize.h"
 
+extern char** environ;
+
 namespace {
 
 struct Options {
@@ -48,6 +51,7 @@ struct Options {
   std::uint32_t seed = 2026;
   unsigned jobs = 1;
   std::optional<double> megapixels;
+  recognize::ReadingLimits limits;
   std::filesystem::path keep;
   bool list = false;  // print each photo read wrong or missed
   std::optional<fixtures::PlateCategory> only;
@@ -67,7 +71,7 @@ std::uint32_t number_arg(const char* text) {
 [[noreturn]] void name_error() {
   std::fprintf(stderr,
                "usage: bench_reading [--per-category N] [--seed S] [--jobs J] [--megapixels M] [--keep FOLDER] "
-               "[--only CATEGORY] [--list]\n");
+               "[--only CATEGORY] [--list] [--photo-side PX] [--number-height PX]\n");
   std::exit(2);
 }
 
@@ -89,6 +93,10 @@ Options parse(int argc, char** argv) {
       o.jobs = std::max(1u, number_arg(argv[i + 1]));
     else if (name == "--megapixels")
       o.megapixels = std::max(1u, number_arg(argv[i + 1]));
+    else if (name == "--photo-side")
+      o.limits.photo_side = number_arg(argv[i + 1]);
+    else if (name == "--number-height")
+      o.limits.number_height = number_arg(argv[i + 1]);
     else if (name == "--keep")
       o.keep = argv[i + 1];
     else if (name == "--only") {
@@ -119,16 +127,13 @@ constexpr std::string_view wrapper_flag = "--run-ocr";
 int run_ocr(char** argv) {
   const std::string log_path = argv[1];
   argv[1] = const_cast<char*>("tesseract");  // the program's own argument vector follows
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argv[1], argv + 1);
-    ::_exit(127);
-  }
+  // Spawned without a copy of this process, whose pages would count in the run's peak.
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[1], nullptr, nullptr, argv + 1, environ) != 0) return 127;
   int status = 0;
   rusage usage{};
-  while (pid > 0 && ::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  if (pid < 0) return 126;
   const std::string line = std::to_string(usage.ru_maxrss) + "\n";
   const int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (log >= 0) {
@@ -264,16 +269,17 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < options.jobs; ++w) {
     workers.emplace_back([&, w] {
-      recognize::OcrPlaces places;
-      places.fixed_programs = {wrappers[w]};
-      places.temp_dir = work;
+      recognize::OcrOptions ocr;
+      ocr.places.fixed_programs = {wrappers[w]};
+      ocr.places.temp_dir = work;
+      ocr.limits = options.limits;
       const auto log = work / ("runs-" + std::to_string(w));
       for (std::size_t i = next++; i < set->size(); i = next++) {
         const auto& sample = (*set)[i];
         if (options.only && sample.category != *options.only) continue;
         const std::size_t before = runs_in(log).size();
         const auto start = std::chrono::steady_clock::now();
-        auto decision = recognize::read_file(sample.photo, rules_for(sample.category), places);
+        auto decision = recognize::read_file(sample.photo, rules_for(sample.category), ocr);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const std::vector<long> runs = runs_in(log);
         const Tally t = score(sample, decision, seconds, std::span(runs).subspan(before));
@@ -301,11 +307,11 @@ int main(int argc, char** argv) {
   }
   print_row("all", all);
   std::printf(
-      "reading: %zu photos of %s, %u jobs, %.1f s wall, %.2f s/photo, %.2f runs/photo, precision %.3f, %zu failed, "
-      "largest OCR run %.0f MB\n",
-      all.photos, size_name.c_str(), options.jobs, wall, all.seconds / double(std::max<std::size_t>(all.photos, 1)),
-      ratio(all.starts, all.photos), ratio(all.confirmed_right, all.confirmed), all.failed,
-      double(all.largest_run_kb) / 1024.0);
+      "reading: %zu photos of %s, read within %u px, numbers within %u px, %u jobs, %.1f s "
+      "wall, %.2f s/photo, %.2f runs/photo, precision %.3f, %zu failed, largest OCR run %.0f MB\n",
+      all.photos, size_name.c_str(), options.limits.photo_side, options.limits.number_height, options.jobs, wall,
+      all.seconds / double(std::max<std::size_t>(all.photos, 1)), ratio(all.starts, all.photos),
+      ratio(all.confirmed_right, all.confirmed), all.failed, double(all.largest_run_kb) / 1024.0);
 
   std::error_code ec;
   std::filesystem::remove_all(work, ec);  // a kept set lives elsewhere

@@ -37,7 +37,8 @@ struct CropTokens {
 // The runs write into it, so it stays where it is until they are done.
 struct PlateRuns {
   std::vector<Box> boxes;
-  // Up to the first crop that could not be encoded; none for a candidate outside the image.
+  // Up to the first crop that could not be encoded; none for a candidate outside the image or
+  // holding no number.
   std::vector<Result<std::optional<std::vector<std::uint8_t>>>> crops;
   // One per crop; a run not made, or ended abnormally, leaves its failure.
   std::vector<Result<CropTokens>> tokens;
@@ -51,7 +52,7 @@ struct PlateRuns {
   Result<PlateReading> reading(image::Size upright);
 };
 
-// The plate candidates of the upright image, found and cut out, not yet read.
-PlateRuns cut_plates(const image::Image& upright);
+// The plate candidates of the upright image, found and cut out within the limits, not yet read.
+PlateRuns cut_plates(const image::Image& upright, const ReadingLimits& limits);
 
 }  // namespace recognize::internal

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "files.h"
@@ -59,6 +61,56 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
+// The photo as the reading sees it: upright, and no larger than the reading's photo side, with
+// how many pixels of the upright photo each of its pixels stands for across and down. All of the
+// reading is done on it: the passes, the plates and the brightness of words.
+struct SeenPhoto {
+  image::Image pixels;  // RGB
+  image::Size upright;
+  double scale_x = 1, scale_y = 1;
+
+  bool scaled() const { return pixels.width != upright.width || pixels.height != upright.height; }
+};
+
+// A larger photo is made the photo side: decoded at a reduced scale where its format allows it,
+// never below twice that side so the last step is a true resize, then resized.
+Result<SeenPhoto> see(const std::filesystem::path& path, const ReadingLimits& limits) {
+  const std::uint32_t side = std::max(limits.photo_side, 1u);
+  auto opened = thumbs::open_oriented_reduced(path, side > UINT32_MAX / 2 ? 0 : side * 2);
+  if (!opened) return fail(opened.error());
+  image::Image rgb = opened->image.channels == 3 ? std::move(opened->image) : image::to_rgb8(opened->image);
+  SeenPhoto seen{{}, opened->full};
+  seen.pixels = std::max(rgb.width, rgb.height) > side ? image::resize_to_fit(rgb, side, side) : std::move(rgb);
+  if (seen.pixels.empty()) return seen;
+  seen.scale_x = double(seen.upright.width) / double(seen.pixels.width);
+  seen.scale_y = double(seen.upright.height) / double(seen.pixels.height);
+  return seen;
+}
+
+// The path the passes read: the photo's own file when the reading sees it as it is, else an
+// upright PNG copy of what the reading sees, in the temporary folder.
+Result<std::filesystem::path> pass_path(const std::filesystem::path& path, const SeenPhoto& seen, TemporaryFile& copy,
+                                        const OcrOptions& options) {
+  if (!seen.scaled() && thumbs::read_orientation(path).value_or(1) == 1) return path;
+  std::filesystem::path read_path = options.places.temp_dir / ("vireta-upright-" + ids::new_id() + ".png");
+  if (auto saved = image::save(seen.pixels, read_path, image::PngWriting::Fast); !saved) return fail(saved.error());
+  copy.adopt(read_path);
+  return read_path;
+}
+
+// A box of the seen photo in pixels of the upright photo, rounded outward.
+Box in_upright_pixels(const Box& b, const SeenPhoto& seen) {
+  if (!seen.scaled()) return b;
+  const auto to_int = [](double v) {
+    return std::int32_t(
+        std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  };
+  const double left = std::floor(double(b.x) * seen.scale_x), top = std::floor(double(b.y) * seen.scale_y);
+  const double right = std::ceil((double(b.x) + b.width) * seen.scale_x);
+  const double bottom = std::ceil((double(b.y) + b.height) * seen.scale_y);
+  return Box{to_int(left), to_int(top), std::max(to_int(right - left), 1), std::max(to_int(bottom - top), 1)};
+}
+
 struct Passes {
   std::vector<Word> sparse;
   std::vector<Word> block;
@@ -77,16 +129,6 @@ struct Runs {
     return Passes{std::move(*sparse), std::move(*block)};
   }
 };
-
-// The path the passes read: an upright PNG copy when the file's orientation asks for a turn.
-Result<std::filesystem::path> pass_path(const std::filesystem::path& path, const image::Image& upright,
-                                        TemporaryFile& copy, const OcrOptions& options) {
-  if (thumbs::read_orientation(path).value_or(1) == 1) return path;
-  std::filesystem::path read_path = options.places.temp_dir / ("vireta-upright-" + ids::new_id() + ".png");
-  if (auto saved = image::save(upright, read_path, image::PngWriting::Fast); !saved) return fail(saved.error());
-  copy.adopt(read_path);
-  return read_path;
-}
 
 // One after another: the block pass only after the sparse pass succeeded, the plates only after
 // both, each plate run only after the one before succeeded.
@@ -198,13 +240,6 @@ std::optional<Word> word_of_row(std::string_view line) {
   return w;
 }
 
-Result<image::Image> open_upright_rgb(const std::filesystem::path& path) {
-  auto opened = thumbs::open_oriented(path);
-  if (!opened) return fail(opened.error());
-  if (opened->channels == 3) return std::move(*opened);
-  return image::to_rgb8(*opened);
-}
-
 std::vector<Word> words_of_tsv(std::string_view tsv) {
   std::vector<Word> words;
   bool header = true;
@@ -227,21 +262,21 @@ auto decoded(const OcrOptions& options, Decode decode) -> decltype(decode()) {
   return pool::run_on(*options.decoders, decode, fail(error::Error::message(std::string(internal::interrupted))));
 }
 
-// What the OCR runs need of the decoded photo. The photo itself is not held while the program
-// reads, often for seconds: with several photos read at once that is most of the reader's own
-// memory. It is decoded again for the brightness.
+// What the OCR runs need of the decoded photo. The photo is held as the reading sees it, at most
+// the photo side, for the brightness of the words the passes find.
 struct Prepared {
-  image::Size size;
+  SeenPhoto seen;
   std::filesystem::path read_path;
   internal::PlateRuns plates;
 };
 
 Result<Prepared> prepare(const std::filesystem::path& path, TemporaryFile& copy, const OcrOptions& options) {
-  auto rgb = open_upright_rgb(path);
-  if (!rgb) return fail(rgb.error());
-  auto read_path = pass_path(path, *rgb, copy, options);
+  auto seen = see(path, options.limits);
+  if (!seen) return fail(seen.error());
+  auto read_path = pass_path(path, *seen, copy, options);
   if (!read_path) return fail(read_path.error());
-  return Prepared{{rgb->width, rgb->height}, std::move(*read_path), internal::cut_plates(*rgb)};
+  auto plates = internal::cut_plates(seen->pixels, options.limits);
+  return Prepared{std::move(*seen), std::move(*read_path), std::move(plates)};
 }
 
 }  // namespace
@@ -308,16 +343,12 @@ Result<Decision> read_checked_file(const std::filesystem::path& path, const Even
 
   auto passes = runs.passes();
   if (!passes) return fail(passes.error());
-  auto plates = runs.plates.reading(prepared->size);
+  const SeenPhoto& seen = prepared->seen;
+  auto plates = runs.plates.reading({seen.pixels.width, seen.pixels.height});
   if (!plates) return fail(plates.error());
-  auto words = decoded(options, [&]() -> Result<std::vector<Observation>> {
-    auto rgb = open_upright_rgb(path);
-    if (!rgb) return fail(rgb.error());
-    return word_observations(*passes, *rgb, plates->boxes, rules);
-  });
-  if (!words) return fail(words.error());
-  std::vector<Observation> observations = std::move(*words);
+  std::vector<Observation> observations = word_observations(*passes, seen.pixels, plates->boxes, rules);
   for (auto& o : plates->observations) observations.push_back(std::move(o));
+  for (auto& o : observations) o.box = in_upright_pixels(o.box, seen);
   return classify(observations, engine, rules);
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <numeric>
 #include <optional>
 
 #include "pool.h"
@@ -16,6 +18,9 @@ namespace recognize {
 namespace {
 
 constexpr std::uint32_t search_width = 320;
+// The search copy is 320 pixels wide up to this height: a photo taller than twice its width is
+// searched on a copy this tall, so a long thin photo costs no more than an upright one.
+constexpr std::uint32_t max_search_height = 640;
 constexpr std::uint8_t bright_grey = 190;
 constexpr std::size_t min_pixels = 30;
 constexpr std::int64_t min_height = 6;
@@ -38,12 +43,13 @@ constexpr float paper_share = 0.25f;
 constexpr std::int64_t min_paper = 2;
 // A row or column with fewer dark pixels inside the plate than this holds noise, not ink.
 constexpr std::size_t min_ink = 2;
-// The least height of a number, in rows of the ink search and as a share of its box, that is cut
-// out of what surrounds it.
+// A number is at least this many rows of the ink search high: a shorter speck is no number the
+// program can read, and it reads one there anyway, a digit that both its modes agree on.
 constexpr std::int64_t min_number_rows = 12;
+// A number this share of its box high or more is cut out of what surrounds it.
 constexpr float min_number_share = 0.25f;
-// Ink is looked for on a copy of the box at most this wide: enough for the strokes of a number,
-// and a bright photo that is one candidate whole stays cheap.
+// Ink is looked for on a copy of the box at most this wide and high: enough for the strokes of a
+// number, and a bright photo that is one candidate whole stays cheap.
 constexpr std::int64_t ink_search_width = 800;
 
 constexpr unsigned single_line_mode = 7;
@@ -379,7 +385,8 @@ std::optional<Bounds> inside(const image::Image& img, const Box& b) {
 struct Crop {
   Bounds wanted;
   Bounds shown;
-  std::vector<std::uint8_t> paper;  // empty: the box is read as it is
+  std::vector<std::uint8_t> paper;  // empty: only the shown part, nothing painted
+  std::int64_t number_height = 0;   // in photo pixels
 };
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -407,26 +414,26 @@ image::Image cut_on_paper(const image::Image& img, const Crop& crop) {
 // background in the box's corners and sponsor lines are left out and no digit is cut. Where the
 // plate ends closer to the ink than that paper, or a sponsor line lies within it, the plate's
 // colour stands in for it: the program reads a number that fills its plate badly, and a lone digit
-// hardly at all. A box without ink is read whole. A box wider than the ink search is searched on a
-// smaller copy. `gap` is the widest dark gap along a row, in photo pixels, that the look which
-// found the box closed.
-Crop crop_of(const image::Image& img, const Bounds& box, float gap) {
+// hardly at all. None when the box holds no number, only paper or a speck: the program reads noise
+// there as a digit. A box larger than the ink search is searched on a smaller copy. `gap` is the
+// widest dark gap along a row, in photo pixels, that the look which found the box closed.
+std::optional<Crop> crop_of(const image::Image& img, const Bounds& box, float gap) {
   const std::int64_t w = box.x1 - box.x0, h = box.y1 - box.y0;
-  const std::int64_t sw = std::min<std::int64_t>(w, ink_search_width);
-  const std::int64_t sh = std::max<std::int64_t>(h * sw / w, 1);
+  std::int64_t sw = std::min<std::int64_t>(w, ink_search_width);
+  std::int64_t sh = std::max<std::int64_t>(h * sw / w, 1);
+  if (sh > ink_search_width) sh = ink_search_width, sw = std::max<std::int64_t>(w * sh / h, 1);
   const image::Image small =
       image::resize_exact(cut_on_paper(img, Crop{box, box, {}}), std::uint32_t(sw), std::uint32_t(sh));
   const auto plate = plate_paper(image::to_grey8(small), std::uint32_t(std::lround(gap * float(sw) / float(w))));
   const auto ink = plate_ink(plate, sw, sh);
   const auto rows = number_rows(ink, sw, sh);
-  if (!rows) return Crop{box, box, {}};
-  // Only a number tall enough to read is cut out of what surrounds it: a plate's edge, a shadow or
-  // grass further off than half its height is not one of its characters, and a sponsor line
-  // closer than its paper is painted over. Around a speck, left alone on clean paper, the program
-  // reads a digit.
-  const bool readable = rows->size() >= min_number_rows && float(rows->size()) >= min_number_share * float(sh);
-  const Span columns = number_columns(ink, sw, *rows, readable ? rows->size() / 2 : sw);
-  if (columns.size() <= 0) return Crop{box, box, {}};
+  if (!rows || rows->size() < min_number_rows) return std::nullopt;
+  // Only a number tall enough within its box is cut out of what surrounds it: a plate's edge, a
+  // shadow or grass further off than half its height is not one of its characters, and a sponsor
+  // line closer than its paper is painted over.
+  const bool cut_out = float(rows->size()) >= min_number_share * float(sh);
+  const Span columns = number_columns(ink, sw, *rows, cut_out ? rows->size() / 2 : sw);
+  if (columns.size() <= 0) return std::nullopt;
   const std::int64_t paper = std::max(min_paper, std::int64_t(paper_share * float(rows->size())));
   // Back to the box, rounded outward.
   const auto top = [&](std::int64_t v) { return box.y0 + floor_div(v * h, sh); };
@@ -434,13 +441,13 @@ Crop crop_of(const image::Image& img, const Bounds& box, float gap) {
   const auto left = [&](std::int64_t v) { return box.x0 + floor_div(v * w, sw); };
   const auto right = [&](std::int64_t v) { return box.x0 + ceil_div(v * w, sw); };
   Bounds shown = box;
-  if (readable) {
+  if (cut_out) {
     shown.y0 = std::max(box.y0, top(rows->first - blank_rows(ink, sw, sh, rows->first, -1, paper)));
     shown.y1 = std::min(box.y1, bottom(rows->last + 1 + blank_rows(ink, sw, sh, rows->last, 1, paper)));
   }
   return Crop{Bounds{left(columns.first - paper), top(rows->first - paper), right(columns.last + paper + 1),
                      bottom(rows->last + paper + 1)},
-              shown, paper_colour(small, plate)};
+              shown, paper_colour(small, plate), bottom(rows->last + 1) - top(rows->first)};
 }
 
 // A plate candidate in the photo, with the widest dark gap along a row, in photo pixels, that the
@@ -450,11 +457,34 @@ struct Candidate {
   float gap = 0;
 };
 
-// The crop of one candidate as PNG bytes; none when it lies outside the image.
-Result<std::optional<std::vector<std::uint8_t>>> crop_png(const image::Image& img, const Candidate& candidate) {
+// How much smaller the crop is sent: its number no taller than the reading needs, no larger than
+// the photo (the paper around a bright photo that is one plate whole), and no more pixels than the
+// limit. The program reads a line at a fixed height whatever its size; a larger image only costs
+// it time and memory.
+double sending_scale(const image::Image& cut, const image::Image& photo, std::int64_t number_height,
+                     const ReadingLimits& limits) {
+  double scale = 1;
+  if (number_height > std::int64_t(limits.number_height))
+    scale = double(std::max(limits.number_height, 1u)) / double(number_height);
+  scale = std::min({scale, double(photo.width) / double(cut.width), double(photo.height) / double(cut.height)});
+  const double pixels = double(cut.width) * double(cut.height);
+  if (pixels * scale * scale > double(limits.crop_pixels))
+    scale = std::sqrt(double(std::max<std::uint64_t>(limits.crop_pixels, 1)) / pixels);
+  return scale;
+}
+
+// The crop of one candidate as PNG bytes; none when it lies outside the image or holds no number.
+Result<std::optional<std::vector<std::uint8_t>>> crop_png(const image::Image& img, const Candidate& candidate,
+                                                          const ReadingLimits& limits) {
   const auto within = inside(img, candidate.box);
   if (!within) return std::nullopt;
-  auto png = image::encode_png(cut_on_paper(img, crop_of(img, *within, candidate.gap)), image::PngWriting::Fast);
+  const auto crop = crop_of(img, *within, candidate.gap);
+  if (!crop) return std::nullopt;
+  image::Image cut = cut_on_paper(img, *crop);
+  if (const double scale = sending_scale(cut, img, crop->number_height, limits); scale < 1)
+    cut = image::resize_exact(cut, std::max(1u, std::uint32_t(std::lround(double(cut.width) * scale))),
+                              std::max(1u, std::uint32_t(std::lround(double(cut.height) * scale))));
+  auto png = image::encode_png(cut, image::PngWriting::Fast);
   if (!png) return fail(png.error());
   return std::optional(std::move(*png));
 }
@@ -524,11 +554,18 @@ void add_observations(PlateReading& reading, const Box& box, internal::CropToken
   }
 }
 
+// The size of the search copy: 320 pixels wide, at most 640 high, in the photo's proportions.
+image::Size search_size(const image::Image& upright) {
+  const std::uint64_t height = std::uint64_t(upright.height) * search_width / upright.width;
+  if (height <= max_search_height) return {search_width, std::max<std::uint32_t>(std::uint32_t(height), 1)};
+  return {std::max<std::uint32_t>(std::uint32_t(std::uint64_t(upright.width) * max_search_height / upright.height), 1),
+          max_search_height};
+}
+
 // The candidates of the first look in scan order, then those only a second look finds.
 std::vector<Candidate> find_candidates(const image::Image& upright) {
   if (upright.empty()) return {};
-  const std::uint32_t w = search_width;
-  const std::uint32_t h = std::max<std::uint32_t>(std::uint32_t(std::uint64_t(upright.height) * w / upright.width), 1);
+  const auto [w, h] = search_size(upright);
   const image::Image grey = image::to_grey8(image::resize_exact(upright, w, h));
 
   std::vector<Found> kept;
@@ -546,6 +583,22 @@ std::vector<Candidate> find_candidates(const image::Image& upright) {
                       std::int32_t(float(width_of(c)) * sx) + 1, std::int32_t(float(height_of(c)) * sy) + 1},
                   float(look.gap) * sx});
   return candidates;
+}
+
+// At most `most` candidates, in the order they were found: the largest, whose numbers are the
+// nearest and the most legible (on the reading benchmark's photos a true plate was never smaller
+// than the third largest candidate), and of equal ones those found first.
+std::vector<Candidate> keep_largest(std::vector<Candidate> candidates, std::size_t most) {
+  if (candidates.size() <= most) return candidates;
+  const auto area = [](const Candidate& c) { return std::int64_t(c.box.width) * c.box.height; };
+  std::vector<std::size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, std::greater{}, [&](std::size_t i) { return area(candidates[i]); });
+  order.resize(most);
+  std::ranges::sort(order);
+  std::vector<Candidate> kept;
+  for (std::size_t i : order) kept.push_back(candidates[i]);
+  return kept;
 }
 
 }  // namespace
@@ -587,7 +640,7 @@ Result<std::vector<std::string>> plate_tokens(std::span<const std::uint8_t> png,
 }
 
 Result<PlateReading> read_plates(const image::Image& upright, const EventRules& rules, const OcrOptions& options) {
-  internal::PlateRuns runs = internal::cut_plates(upright);
+  internal::PlateRuns runs = internal::cut_plates(upright, options.limits);
   if (options.workers == nullptr) {
     runs.read_one_after_another(rules, options);
   } else {
@@ -600,11 +653,11 @@ Result<PlateReading> read_plates(const image::Image& upright, const EventRules& 
 
 namespace internal {
 
-PlateRuns cut_plates(const image::Image& upright) {
+PlateRuns cut_plates(const image::Image& upright, const ReadingLimits& limits) {
   PlateRuns runs;
-  for (const Candidate& candidate : find_candidates(upright)) {
+  for (const Candidate& candidate : keep_largest(find_candidates(upright), limits.plates)) {
     runs.boxes.push_back(candidate.box);
-    runs.crops.push_back(crop_png(upright, candidate));
+    runs.crops.push_back(crop_png(upright, candidate, limits));
     if (!runs.crops.back()) break;  // the reading fails here; later candidates are not read
   }
   runs.tokens.assign(runs.crops.size(), fail(error::Error::message(std::string(interrupted))));
