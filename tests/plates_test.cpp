@@ -149,10 +149,7 @@ void fill_rect(image::Image& img, std::uint32_t x, std::uint32_t y, std::uint32_
 std::vector<std::pair<std::uint32_t, std::uint32_t>> kept_sizes(const fs::path& dir, const std::string& name) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
   for (int i = 0; fs::exists(dir / (name + "-" + std::to_string(i) + ".png")); ++i) {
-    auto bytes = fixtures::read_bytes(dir / (name + "-" + std::to_string(i) + ".png"));
-    EXPECT_TRUE(bytes);
-    if (!bytes) break;
-    auto png = image::decode(*bytes, image::Format::Png);
+    auto png = image::decode_file(dir / (name + "-" + std::to_string(i) + ".png"));
     EXPECT_TRUE(png) << i;
     if (png) sizes.emplace_back(png->width, png->height);
   }
@@ -160,6 +157,16 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> kept_sizes(const fs::path& 
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> crop_sizes(const fs::path& dir) { return kept_sizes(dir, "crop"); }
+
+// The pixels written as a PNG photo in the test's folder and read with the stand-in program.
+Result<recognize::Decision> read_as_photo(const testsupport::TempDir& dir, const OcrPlaces& places,
+                                          const image::Image& pixels) {
+  fixtures::PngSpec png;
+  png.upright = pixels;
+  const fs::path photo = dir / "tmp" / "photo.png";
+  EXPECT_TRUE(fixtures::write_png(photo, png)) << photo;
+  return recognize::read_file(photo, moto, places);
+}
 
 // Under 40 pixels wide the search copy is wider than the photo, so candidates map back to
 // slivers a few pixels across, and the box of a bright photo reaches past its last pixel.
@@ -178,11 +185,7 @@ TEST(PlatesAtTheLimits, NarrowPhotosAreReadWithoutFailing) {
   for (auto& c : cases) {
     testsupport::TempDir dir;
     const OcrPlaces places = fake_program(dir.path());
-    fixtures::PngSpec png;
-    png.upright = c.pixels;
-    const fs::path photo = dir / "tmp" / "narrow.png";
-    ASSERT_TRUE(fixtures::write_png(photo, png));
-    auto d = recognize::read_file(photo, moto, places);
+    auto d = read_as_photo(dir, places, c.pixels);
     ASSERT_TRUE(d) << c.name << ": " << d.error().display();
     for (const auto& [w, h] : crop_sizes(dir.path())) {
       EXPECT_GE(w, 1u) << c.name;
@@ -199,11 +202,7 @@ TEST(PlatesAtTheLimits, AllWhitePhotoHoldsNoNumber) {
   const OcrPlaces places = fake_program(dir.path());
   const image::Image white = filled(640, 400, 255);
   ASSERT_EQ(recognize::find_plate_boxes(white), (std::vector<recognize::Box>{{0, 0, 641, 401}}));
-  fixtures::PngSpec png;
-  png.upright = white;
-  const fs::path photo = dir / "tmp" / "white.png";
-  ASSERT_TRUE(fixtures::write_png(photo, png));
-  auto d = recognize::read_file(photo, moto, places);
+  auto d = read_as_photo(dir, places, white);
   ASSERT_TRUE(d) << d.error().display();
   EXPECT_EQ(d->status, "UNKNOWN");
   EXPECT_TRUE(crop_sizes(dir.path()).empty());
@@ -239,11 +238,7 @@ TEST(PlatesAtTheLimits, WholeFrameBrightPhotoSendsNoImageLargerThanThePhotoOrThe
   const OcrPlaces places = fake_program(dir.path());
   image::Image frame = filled(6000, 4000, 235);
   for (std::uint32_t x = 0; x < 6000; x += 594) fill_rect(frame, x, 1700, 60, 600, 20);
-  fixtures::PngSpec png;
-  png.upright = frame;
-  const fs::path photo = dir / "tmp" / "frame.png";
-  ASSERT_TRUE(fixtures::write_png(photo, png));
-  auto d = recognize::read_file(photo, moto, places);
+  auto d = read_as_photo(dir, places, frame);
   ASSERT_TRUE(d) << d.error().display();
 
   const recognize::ReadingLimits limits;
@@ -297,11 +292,7 @@ TEST(PlatesAtTheLimits, LongThinPhotoIsReadUpToTheLimit) {
     fill_rect(strip, 10, y, 80, 40, 240);
     fill_rect(strip, 40, y + 8, 12, 24, 10);
   }
-  fixtures::PngSpec png;
-  png.upright = strip;
-  const fs::path photo = dir / "tmp" / "strip.png";
-  ASSERT_TRUE(fixtures::write_png(photo, png));
-  auto d = recognize::read_file(photo, moto, places);
+  auto d = read_as_photo(dir, places, strip);
   ASSERT_TRUE(d) << d.error().display();
   EXPECT_LE(crop_sizes(dir.path()).size(), 2 * recognize::ReadingLimits{}.plates);
 }
