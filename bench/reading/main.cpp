@@ -2,7 +2,7 @@
 // ground truth written beside each photo.
 //
 //   bench_reading [--per-category N] [--seed S] [--jobs J] [--megapixels M] [--keep FOLDER]
-//                 [--only CATEGORY] [--list] [--photo-side PX] [--number-height PX]
+//                 [--set standard|wide] [--only CATEGORY] [--list] [--photo-side PX] [--number-height PX]
 //
 // Prints one line per category and one for the whole set: precision of the confirmed numbers,
 // recall of the confirmed numbers and of the numbers confirmed or offered for review, numbers
@@ -15,7 +15,10 @@
 // is printed on standard error with its error. With --list, each photo whose confirmed numbers
 // are not all its own, or whose own numbers are not all offered, is printed there too. With
 // --only, the photos of one category are read and the others only written, so the set stays the
-// same. --photo-side and --number-height try other reading limits than the product's.
+// same. --photo-side and --number-height try other reading limits than the product's. With
+// --set wide the set is the wide shots instead: each scene of small plates and bibs once as it is
+// ("wide") and once with blank bright areas beside the competitors ("bright"), so the two rows
+// tell what those areas cost the reading.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,6 +38,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +59,7 @@ struct Options {
   std::filesystem::path keep;
   bool list = false;  // print each photo read wrong or missed
   std::optional<fixtures::PlateCategory> only;
+  std::span<const fixtures::PlateCategory> categories = fixtures::kPlateCategories;
 };
 
 std::uint32_t number_arg(const char* text) {
@@ -71,7 +76,7 @@ std::uint32_t number_arg(const char* text) {
 [[noreturn]] void name_error() {
   std::fprintf(stderr,
                "usage: bench_reading [--per-category N] [--seed S] [--jobs J] [--megapixels M] [--keep FOLDER] "
-               "[--only CATEGORY] [--list] [--photo-side PX] [--number-height PX]\n");
+               "[--set standard|wide] [--only CATEGORY] [--list] [--photo-side PX] [--number-height PX]\n");
   std::exit(2);
 }
 
@@ -99,19 +104,26 @@ Options parse(int argc, char** argv) {
       o.limits.number_height = number_arg(argv[i + 1]);
     else if (name == "--keep")
       o.keep = argv[i + 1];
-    else if (name == "--only") {
+    else if (name == "--set") {
+      const std::string_view set = argv[i + 1];
+      if (set != "standard" && set != "wide") name_error();
+      if (set == "wide") o.categories = fixtures::kWideCategories;
+    } else if (name == "--only") {
       o.only = fixtures::parse_category(argv[i + 1]);
       if (!o.only) name_error();
     } else
       name_error();
   }
+  if (o.only && std::ranges::find(o.categories, *o.only) == o.categories.end()) name_error();
   return o;
 }
 
 recognize::EventRules rules_for(fixtures::PlateCategory category) {
   recognize::EventRules rules;
   switch (category) {
-    case fixtures::PlateCategory::Running: rules.discipline = recognize::Discipline::Running; break;
+    case fixtures::PlateCategory::Running:
+    case fixtures::PlateCategory::Wide:  // plates and bibs, up to five digits
+    case fixtures::PlateCategory::Bright: rules.discipline = recognize::Discipline::Running; break;
     case fixtures::PlateCategory::Kart: rules.discipline = recognize::Discipline::Kart; break;
     case fixtures::PlateCategory::Aviation: rules.discipline = recognize::Discipline::Aviation; break;
     default: rules.discipline = recognize::Discipline::Moto; break;  // photos without number: the default event
@@ -248,7 +260,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(photos);
 
   const auto made_start = std::chrono::steady_clock::now();
-  auto set = fixtures::write_plate_set(photos, options.per_category, options.seed, options.megapixels);
+  auto set =
+      fixtures::write_plate_set(photos, options.per_category, options.seed, options.megapixels, options.categories);
   if (!set) {
     std::fprintf(stderr, "bench_reading: %s\n", set.error().display().c_str());
     return 1;
@@ -300,7 +313,7 @@ int main(int argc, char** argv) {
   std::printf("%-9s %6s %9s %9s %9s %9s %7s %9s %9s %7s\n", "category", "photos", "precision", "recall_c", "recall_cr",
               "conf_none", "errors", "s/photo", "runs/photo", "ocr_MB");
   Tally all;
-  for (auto category : fixtures::kPlateCategories) {
+  for (auto category : options.categories) {
     if (options.only && category != *options.only) continue;
     print_row(std::string(fixtures::category_name(category)), tallies[category]);
     all.add(tallies[category]);

@@ -3,14 +3,15 @@
 // one store transaction per photo, re-check queue, look-alike review) with one worker and with
 // the default of one worker per core.
 //
-//   bench_reading_job [--photos N] [--per-category N] [--seed S] [--workers N]
+//   bench_reading_job [--photos N] [--per-category N] [--seed S] [--workers N] [--megapixels M]
 //
-// The photos: N (20) camera-sized 3000 x 2000 photographs of the mate-backgrounds package with a
-// painted plate each (real scenes give the plate finder many bright areas), and the plate
-// fixtures (`--per-category` of each kind). The three lines before the last tell how busy the
-// workers kept the OCR program and the cores, the most this machine gains from reading N photos
-// at once, and the longest single OCR run of these photos, which no number of workers shortens;
-// the last reads "sequential S s, job 1 worker J1 s, job N workers JN s, speed-up X".
+// The photos: N (20) camera-sized 3000 x 2000 photographs (M megapixels in the camera's 3:2 shape
+// with --megapixels) of the mate-backgrounds package with a painted plate each (real scenes give
+// the plate finder many bright areas), and the plate fixtures (`--per-category` of each kind).
+// The three lines before the last tell how busy the workers kept the OCR program and the cores,
+// the most this machine gains from reading N photos at once, and the longest single OCR run of
+// these photos, which no number of workers shortens; the last reads "sequential S s, job 1 worker
+// J1 s, job N workers JN s, speed-up X".
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,10 +43,12 @@ struct Options {
   std::uint32_t per_category = 2;
   std::uint32_t seed = 2026;
   unsigned workers = 0;
+  std::optional<double> megapixels;
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: bench_reading_job [--photos N] [--per-category N] [--seed S] [--workers N]\n");
+  std::fprintf(stderr,
+               "usage: bench_reading_job [--photos N] [--per-category N] [--seed S] [--workers N] [--megapixels M]\n");
   std::exit(2);
 }
 
@@ -67,6 +71,8 @@ Options parse(int argc, char** argv) {
       options.seed = number_arg(argv[i + 1]);
     else if (name == "--workers")
       options.workers = number_arg(argv[i + 1]);
+    else if (name == "--megapixels")
+      options.megapixels = std::max(1u, number_arg(argv[i + 1]));
     else
       usage();
   }
@@ -88,7 +94,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Camera-sized photographs, each with one painted plate or bib.
-void write_real_photos(const std::filesystem::path& folder, std::uint32_t count, std::uint32_t seed) {
+void write_real_photos(const std::filesystem::path& folder, std::uint32_t count, std::uint32_t seed,
+                       std::optional<double> megapixels) {
   std::filesystem::create_directories(folder);
   for (std::uint32_t i = 0; i < count; ++i) {
     auto spec = fixtures::random_plate_photo(
@@ -98,6 +105,7 @@ void write_real_photos(const std::filesystem::path& folder, std::uint32_t count,
     spec.crop_share = 1;
     spec.crop_x = 0;
     spec.crop_y = 0;
+    if (megapixels) spec = fixtures::at_megapixels(std::move(spec), *megapixels);
     auto jpeg = or_exit(fixtures::plate_photo_jpeg(spec), "photo");
     char name[32];
     std::snprintf(name, sizeof name, "real-%03u.jpg", i);
@@ -292,7 +300,7 @@ int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   const unsigned workers = options.workers == 0 ? pool::Pool::default_size() : options.workers;
   const auto folder = std::filesystem::temp_directory_path() / ("vireta-bench-job-" + std::to_string(::getpid()));
-  write_real_photos(folder / "photos" / "real", options.photos, options.seed);
+  write_real_photos(folder / "photos" / "real", options.photos, options.seed, options.megapixels);
   std::filesystem::create_directories(folder / "photos" / "plates");
   or_exit(fixtures::write_plate_set(folder / "photos" / "plates", options.per_category, options.seed), "fixtures");
 

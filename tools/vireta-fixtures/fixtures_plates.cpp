@@ -557,6 +557,74 @@ DrawnText tight_drawn(Dice& dice) {
   return t;
 }
 
+// Two to four competitors across a wide shot, each with a small plate or bib: digits 1.25 to 3.5 %
+// of the photo's height (50 to 140 pixels on a 24-megapixel photo), one competitor in each part of
+// the frame.
+void wide_shot(PlatePhotoSpec& spec, Dice& dice) {
+  const int count = dice.integer(2, 4);
+  const double part = 0.8 / count;
+  for (int i = 0; i < count; ++i) {
+    const PlateCategory carrier = dice.chance(0.5) ? PlateCategory::Moto : PlateCategory::Running;
+    std::string number = race_number(carrier, dice);
+    const double cx = 0.1 + part * (i + dice.between(0.35, 0.65));
+    DrawnText t = drawn(carrier, number, dice, cx, dice.between(0.38, 0.62));
+    t.text_height = dice.between(0.0125, 0.035);
+    spec.texts.push_back(std::move(t));
+    spec.truth.push_back(std::move(number));
+  }
+}
+
+Rgb off_white(Dice& dice) {
+  static const std::vector<Rgb> whites = {
+      {248, 248, 245}, {236, 241, 248}, {242, 244, 250}, {232, 232, 228}, {250, 246, 236}};
+  return dice.pick(whites);
+}
+
+// A row of `count` blank panels side by side across the frame, each larger than any plate of a
+// wide shot (up to 0.07 of the photo high with its bib's strip), with a gap between them.
+void panel_row(PlatePhotoSpec& spec, Dice& dice, double top, int count) {
+  const double part = 0.96 / count;
+  for (int i = 0; i < count; ++i) {
+    const double height = dice.between(0.075, 0.1);
+    const double width = part * dice.between(0.7, 0.85);
+    spec.panels.push_back(Panel{0.02 + part * (i + 0.5), top + height / 2, width, height, off_white(dice)});
+  }
+}
+
+// Blank bright areas along the top and bottom of the frame, away from the competitors: two rows of
+// panels at each edge (banners, snow banks, white shirts), or a band of overexposed sky at the top
+// and the panels at the bottom only.
+void bright_areas(PlatePhotoSpec& spec, Dice& dice) {
+  if (dice.chance(0.35)) {
+    const double height = dice.between(0.18, 0.24);
+    spec.panels.push_back(
+        Panel{dice.between(0.35, 0.65), 0.01 + height / 2, dice.between(0.45, 0.65), height, off_white(dice)});
+  } else {
+    panel_row(spec, dice, 0.01, dice.integer(5, 6));
+    panel_row(spec, dice, 0.12, dice.integer(5, 6));
+  }
+  panel_row(spec, dice, 0.78, dice.integer(5, 6));
+  panel_row(spec, dice, 0.89, dice.integer(5, 6));
+}
+
+void paint_panel(image::Image& photo, const Panel& p) {
+  const auto span = [](double centre, double size, std::uint32_t whole) {
+    const auto first = std::int64_t(std::max(0.0, (centre - size / 2) * whole));
+    const auto last = std::int64_t(std::min(double(whole), (centre + size / 2) * whole));
+    return std::pair{first, last};
+  };
+  const auto [x0, x1] = span(p.cx, p.width, photo.width);
+  const auto [y0, y1] = span(p.cy, p.height, photo.height);
+  for (std::int64_t y = y0; y < y1; ++y) {
+    std::uint8_t* row = photo.pixels.data() + std::size_t(y) * photo.stride();
+    for (std::int64_t x = x0; x < x1; ++x) {
+      row[x * 3] = p.colour.r;
+      row[x * 3 + 1] = p.colour.g;
+      row[x * 3 + 2] = p.colour.b;
+    }
+  }
+}
+
 // Blur, noise, compression and how the camera stored it.
 void finish(PlatePhotoSpec& spec, Dice& dice) {
   spec.blur_sigma = dice.chance(0.5) ? dice.between(0.3, 1.4) : 0.0;
@@ -575,18 +643,24 @@ std::string_view category_name(PlateCategory category) {
     case PlateCategory::Aviation: return "aviation";
     case PlateCategory::None: return "none";
     case PlateCategory::Tight: return "tight";
+    case PlateCategory::Wide: return "wide";
+    case PlateCategory::Bright: return "bright";
   }
   return "none";
 }
 
 std::optional<PlateCategory> parse_category(std::string_view name) {
-  for (auto c : kPlateCategories)
-    if (category_name(c) == name) return c;
+  for (const auto& set :
+       {std::span<const PlateCategory>(kPlateCategories), std::span<const PlateCategory>(kWideCategories)})
+    for (auto c : set)
+      if (category_name(c) == name) return c;
   return std::nullopt;
 }
 
 PlatePhotoSpec random_plate_photo(PlateCategory category, std::uint32_t seed) {
-  Dice dice(seed * 2654435761u + std::uint32_t(category) * 40503u + 1u);
+  // A bright scene is the wide shot of the same seed with its bright areas added.
+  const PlateCategory scene = category == PlateCategory::Bright ? PlateCategory::Wide : category;
+  Dice dice(seed * 2654435761u + std::uint32_t(scene) * 40503u + 1u);
   PlatePhotoSpec spec;
   spec.category = category;
   spec.seed = seed;
@@ -597,6 +671,15 @@ PlatePhotoSpec random_plate_photo(PlateCategory category, std::uint32_t seed) {
   spec.width = std::uint32_t(dice.integer(1000, 1600));
   spec.height = spec.width * 2 / 3;
 
+  if (scene == PlateCategory::Wide) {
+    wide_shot(spec, dice);
+    finish(spec, dice);
+    if (category == PlateCategory::Bright) {
+      Dice areas(seed ^ 0x5bd1e995u);
+      bright_areas(spec, areas);
+    }
+    return spec;
+  }
   if (category == PlateCategory::Tight) {
     spec.texts.push_back(tight_drawn(dice));
     spec.truth.push_back(spec.texts.back().text);
@@ -657,6 +740,7 @@ Result<image::Image> render_plate_photo(const PlatePhotoSpec& spec) {
   auto bg = background(spec.background);
   if (!bg) return fail(bg.error());
   image::Image photo = crop_resized(**bg, spec);
+  for (const auto& p : spec.panels) paint_panel(photo, p);
   for (const auto& t : spec.texts) {
     const auto digit_px = std::max<std::uint32_t>(8, std::uint32_t(t.text_height * spec.height));
     auto patch = carrier_patch(t, digit_px);
@@ -699,10 +783,11 @@ PlatePhotoSpec at_megapixels(PlatePhotoSpec spec, double megapixels) {
 }
 
 Result<std::vector<PlateSample>> write_plate_set(const std::filesystem::path& folder, std::uint32_t per_category,
-                                                 std::uint32_t seed, std::optional<double> megapixels) {
+                                                 std::uint32_t seed, std::optional<double> megapixels,
+                                                 std::span<const PlateCategory> categories) {
   std::vector<PlateSample> samples;
   std::vector<PlatePhotoSpec> specs;
-  for (auto category : kPlateCategories) {
+  for (auto category : categories) {
     for (std::uint32_t i = 0; i < per_category; ++i) {
       PlatePhotoSpec spec = random_plate_photo(category, seed * 100003u + i);
       if (megapixels) spec = at_megapixels(std::move(spec), *megapixels);

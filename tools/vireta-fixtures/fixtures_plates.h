@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +19,16 @@ namespace fixtures {
 
 // The kinds of photo a set holds; None has no race number (perhaps a sign with words or a time);
 // Tight holds numbers that fill their plate, plates with a wide rim and bibs with sponsor lines.
-enum class PlateCategory { Moto, Running, Kart, Aviation, None, Tight };
+// Wide is a wide shot of two to four competitors with small plates or bibs; Bright is the same
+// scene with blank bright areas beside them (snow banks, white banners, an overexposed sky).
+enum class PlateCategory { Moto, Running, Kart, Aviation, None, Tight, Wide, Bright };
 inline constexpr PlateCategory kPlateCategories[] = {PlateCategory::Moto, PlateCategory::Running,
                                                      PlateCategory::Kart, PlateCategory::Aviation,
                                                      PlateCategory::None, PlateCategory::Tight};
+// The wide shots, each scene once without and once with its bright areas.
+inline constexpr PlateCategory kWideCategories[] = {PlateCategory::Wide, PlateCategory::Bright};
 
-// "moto", "running", "kart", "aviation", "none", "tight".
+// "moto", "running", "kart", "aviation", "none", "tight", "wide", "bright".
 std::string_view category_name(PlateCategory category);
 std::optional<PlateCategory> parse_category(std::string_view name);
 
@@ -55,6 +60,13 @@ struct DrawnText {
   Rgb strip{200, 30, 30};
 };
 
+// A blank bright area of one colour, drawn under the texts.
+struct Panel {
+  double cx = 0.5, cy = 0.5;         // centre, as fractions of the upright photo
+  double width = 0.1, height = 0.1;  // as fractions of the photo's width and height
+  Rgb colour{240, 240, 236};
+};
+
 struct PlatePhotoSpec {
   PlateCategory category = PlateCategory::Moto;
   std::filesystem::path background;
@@ -62,6 +74,7 @@ struct PlatePhotoSpec {
   double crop_share = 1;          // crop width as a fraction of the background width (at most 1)
   std::uint32_t width = 1280;     // upright size of the photo
   std::uint32_t height = 853;
+  std::vector<Panel> panels;
   std::vector<DrawnText> texts;
   std::vector<std::string> truth;  // the normalised numbers a reader should give, in drawing order
   double blur_sigma = 0;           // Gaussian blur of the whole photo, in pixels
@@ -101,11 +114,12 @@ struct PlateSample {
 // the texts, which are sized by the photo, and the blur scaled with it.
 PlatePhotoSpec at_megapixels(PlatePhotoSpec spec, double megapixels);
 
-// Writes `per_category` photos of every category into `folder` (which must exist) as
+// Writes `per_category` photos of each of the categories into `folder` (which must exist) as
 // "<category>-<NNN>.jpg" with "<category>-<NNN>.json" beside it; the set is fixed by `seed`, and
 // `megapixels`, when given, sets the size of every photo (at_megapixels). Photos are made on
 // every core.
 Result<std::vector<PlateSample>> write_plate_set(const std::filesystem::path& folder, std::uint32_t per_category,
-                                                 std::uint32_t seed, std::optional<double> megapixels = std::nullopt);
+                                                 std::uint32_t seed, std::optional<double> megapixels = std::nullopt,
+                                                 std::span<const PlateCategory> categories = kPlateCategories);
 
 }  // namespace fixtures
