@@ -102,8 +102,7 @@ Cluster clone_cluster(const Cluster& cluster);
 
 // ---- OCR reader (recognize/ocr.cpp) -----------------------------------------
 
-// Where the OCR program is looked for and where upright copies are written. The defaults are the
-// product's; tests point them elsewhere.
+// Where the OCR program is looked for. The defaults are the product's; tests point them elsewhere.
 struct OcrPlaces {
   // The running program; the program's own copy of the OCR program is looked for beside it.
   std::optional<std::filesystem::path> own_program = running_program();
@@ -111,11 +110,8 @@ struct OcrPlaces {
   std::vector<std::filesystem::path> fixed_programs = {"/opt/homebrew/bin/tesseract", "/usr/local/bin/tesseract"};
   // Looked up in PATH when nothing else is found.
   std::string search_name = "tesseract";
-  // Folder of the temporary upright copies.
-  std::filesystem::path temp_dir = system_temp_dir();
 
   static std::optional<std::filesystem::path> running_program();
-  static std::filesystem::path system_temp_dir();
 };
 
 // What one photo's reading may cost, whatever its size: every image the OCR program reads is
@@ -128,9 +124,12 @@ struct ReadingLimits {
   std::uint32_t photo_side = 1600;
   // A plate's number is sent at most this many pixels high: a taller crop is scaled down.
   std::uint32_t number_height = 256;
-  // The most pixels a plate crop is sent with.
+  // The most pixels a plate crop is sent with. Under the defaults here no crop reaches it (its
+  // number's height bounds it to about 1600 x 384); it bounds a crop when the number height or
+  // the photo side is set higher.
   std::uint64_t crop_pixels = 2'000'000;
-  // The most plate areas of one photo that are read, the most plate-like first.
+  // The most plate areas of one photo that are read, of those that hold a number, the most
+  // plate-like first: bright areas without one never take a plate's turn.
   std::size_t plates = 16;
 };
 
@@ -179,8 +178,11 @@ struct Word {
 
 // Located anew for every run: the program's own copy, then the fixed places, then PATH.
 OcrCommand tesseract(const OcrPlaces& places = {});
-// One whole-photo pass with the given page segmentation mode.
+// One whole-photo pass with the given page segmentation mode, over an image file or over PNG bytes
+// sent on the program's standard input.
 Result<std::vector<Word>> tesseract_words(const std::filesystem::path& image, unsigned mode,
+                                          const OcrOptions& options = {});
+Result<std::vector<Word>> tesseract_words(std::span<const std::uint8_t> png, unsigned mode,
                                           const OcrOptions& options = {});
 // Checks that the program starts and answers; gives its engine text. A failure is ProgramFailed.
 Result<std::string> tesseract_version(const OcrOptions& options = {});

@@ -314,7 +314,6 @@ class FakeOcrRun : public ReadRun {
     o.ocr.places.own_program = std::nullopt;
     o.ocr.places.fixed_programs = {program};
     o.ocr.places.search_name = "vireta-no-such-tesseract";
-    o.ocr.places.temp_dir = dir / "tmp";
     return o;
   }
 
@@ -551,6 +550,25 @@ TEST_F(FakeOcrRun, AReadingUnderALowerInheritedProcessorLimitStoresItsPhoto) {
   ASSERT_EQ(code, 0) << "1: the library did not open; 2: the reading failed or left its photo unread";
   EXPECT_EQ(latest(id), (std::pair<std::string, std::string>{"CONFIRMED", "tesseract"}));
   EXPECT_EQ(numbers_of(id), std::vector<std::string>{"46 confirmed auto_local"});
+}
+
+// The whole-photo passes of a photo larger than the reading's side, or stored turned, read a copy
+// of it: a temporary folder where nothing can be made fails none of them.
+TEST_F(FakeOcrRun, ATemporaryFolderWhereNothingCanBeMadeFailsNoPhoto) {
+  fixtures::PngSpec large;
+  large.upright = image::Image{3200, 2000, 3, std::vector<std::uint8_t>(3200 * 2000 * 3, 90)};
+  fixtures::JpegSpec turned;
+  turned.exif.orientation = 6;
+  fs::create_directories(dir / "photos");
+  ASSERT_TRUE(fixtures::write_png(dir / "photos" / "large.png", large));
+  ASSERT_TRUE(fixtures::write_jpeg(dir / "photos" / "turned.jpg", turned));
+  const std::vector<std::string> ids{import(dir / "photos" / "large.png"), import(dir / "photos" / "turned.jpg")};
+
+  testsupport::ScopedEnv tmpdir("TMPDIR", "/proc");  // a folder, but not even root makes a file there
+  auto report = read(ids, options());
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->errors, 0u);
+  for (const auto& id : ids) EXPECT_EQ(latest(id), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
 }
 
 TEST_F(FakeOcrRun, EveryRunKeepsTheProgramToOneThread) {

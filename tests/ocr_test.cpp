@@ -19,6 +19,7 @@
 #include "pool.h"
 #include "process.h"
 #include "recognize.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -64,8 +65,9 @@ std::string row(int left, int top, int width, int height, std::string conf, std:
 
 // A stand-in for the OCR program whose answers the test sets: its version output, the TSV of each
 // whole-photo mode and the text of each plate mode, each with an exit status. It logs every
-// command line, notes whether the image it was given existed, keeps a copy of the last whole-photo
-// image and every plate crop it received. Passes made side by side each copy their image whole.
+// command line, notes whether an image file it was given existed, keeps a copy of the last
+// whole-photo image, a file or what came on standard input, and every plate crop it received.
+// Passes made side by side each copy their image whole.
 class FakeOcr {
  public:
   FakeOcr() {
@@ -91,14 +93,16 @@ class FakeOcr {
                      "  [ -f \"$d/version\" ] && cat \"$d/version\"\n"
                      "  exit \"$(status version.status)\"\n"
                      "fi\n"
-                     "if [ \"$1\" = stdin ]; then\n"
-                     "  n=$(ls \"$d\" | grep -c '^crop-')\n"
-                     "  cat > \"$d/crop-$n.png\"\n"
-                     "  [ -f \"$d/plate.$6\" ] && cat \"$d/plate.$6\"\n"
-                     "  exit \"$(status plate.$6.status)\"\n"
-                     "fi\n"
-                     "[ -f \"$1\" ] && echo \"present $1\" >> \"$d/calls\" && cp \"$1\" \"$d/seen.$$\" &&\n"
-                     "  mv -f \"$d/seen.$$\" \"$d/seen\"\n"
+                     "case \"$1 $6\" in\n"
+                     "  'stdin 11' | 'stdin 6') cat > \"$d/seen.$$\" && mv -f \"$d/seen.$$\" \"$d/seen\" ;;\n"
+                     "  stdin*)\n"
+                     "    n=$(ls \"$d\" | grep -c '^crop-')\n"
+                     "    cat > \"$d/crop-$n.png\"\n"
+                     "    [ -f \"$d/plate.$6\" ] && cat \"$d/plate.$6\"\n"
+                     "    exit \"$(status plate.$6.status)\" ;;\n"
+                     "  *) [ -f \"$1\" ] && echo \"present $1\" >> \"$d/calls\" && cp \"$1\" \"$d/seen.$$\" &&\n"
+                     "       mv -f \"$d/seen.$$\" \"$d/seen\" ;;\n"
+                     "esac\n"
                      "if [ -f \"$d/tsv.$6\" ]; then cat \"$d/tsv.$6\"; else printf '" +
                      std::string("level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth"
                                  "\\theight\\tconf\\ttext\\n") +
@@ -114,7 +118,6 @@ class FakeOcr {
     p.own_program = dir_ / "app" / "MacOS" / "vireta";
     p.fixed_programs = {program()};
     p.search_name = "vireta-no-such-tesseract";
-    p.temp_dir = temp();
     return p;
   }
 
@@ -200,12 +203,6 @@ image::Image dark_photo() {
   return img;
 }
 
-bool no_upright_copy_in(const fs::path& folder) {
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().filename().string().starts_with("vireta-upright-")) return false;
-  return true;
-}
-
 // ---- locating the program ------------------------------------------------------
 
 TEST(OcrPlaces, DefaultsAreTheProductsPlaces) {
@@ -213,7 +210,6 @@ TEST(OcrPlaces, DefaultsAreTheProductsPlaces) {
   EXPECT_EQ(places.own_program, fs::read_symlink("/proc/self/exe"));
   EXPECT_EQ(places.fixed_programs, (std::vector<fs::path>{"/opt/homebrew/bin/tesseract", "/usr/local/bin/tesseract"}));
   EXPECT_EQ(places.search_name, "tesseract");
-  EXPECT_EQ(places.temp_dir, fs::temp_directory_path());
 }
 
 TEST(OcrLocate, OwnCopiesThenFixedPlacesThenPath) {
@@ -294,7 +290,6 @@ TEST(OcrLocate, MissingProgramFailsBeforeThePhotoIsOpened) {
   OcrPlaces places;
   places.own_program = empty / "bin" / "vireta";
   places.fixed_programs = {empty / "a", empty / "b"};
-  places.temp_dir = empty.path();
   PathOverride path(empty.path().string());
   auto d = recognize::read_file(empty / "no-such-photo.jpg", rules_of(Discipline::Moto), places);
   ASSERT_FALSE(d);
@@ -365,7 +360,8 @@ TEST(OcrWords, TsvRows) {
       {"junk-geometry", 80, 0, 0, 1, 1}, {"extra", 40, 0, 0, 5, 5}, {"zero", 0, 1, 1, 1, 1},
   };
   EXPECT_EQ(*words, expected);
-  EXPECT_EQ(fake.calls().back(), (fake.temp() / "whatever.png").string() + " stdout --oem 1 --psm 11 tsv");
+  EXPECT_EQ(fake.calls().back(),
+            (fake.temp() / "whatever.png").string() + " stdout --oem 1 --psm 11 -c thresholding_method=2 tsv");
 }
 
 TEST(OcrWords, HeaderOnlyGivesNoWordsAndUnknown) {
@@ -487,24 +483,21 @@ fs::path write_turned_jpeg(const fs::path& at, std::uint16_t orientation) {
   return at;
 }
 
-TEST(OcrUpright, TurnedPhotoIsReadFromATemporaryUprightPng) {
+// The image each whole-photo pass was given: a file's path, or "stdin" for a copy sent to it.
+std::vector<std::string> pass_images(const FakeOcr& fake) {
+  std::vector<std::string> images;
+  for (const auto& call : fake.calls())
+    if (call.ends_with(" tsv")) images.push_back(call.substr(0, call.find(' ')));
+  return images;
+}
+
+TEST(OcrUpright, TurnedPhotoIsSentUpright) {
   FakeOcr fake;
   testsupport::TempDir photos;
   const fs::path photo = write_turned_jpeg(photos / "turned.jpg", 6);
   auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
   ASSERT_TRUE(d) << d.error().display();
-
-  std::vector<std::string> read_paths;
-  for (const auto& call : fake.calls())
-    if (call.starts_with("present ")) read_paths.push_back(call.substr(8));
-  ASSERT_EQ(read_paths.size(), 2u);  // both passes, on the same file, which existed then
-  EXPECT_EQ(read_paths[0], read_paths[1]);
-  const fs::path copy = read_paths[0];
-  EXPECT_EQ(copy.parent_path(), fake.temp());
-  EXPECT_TRUE(copy.filename().string().starts_with("vireta-upright-"));
-  EXPECT_EQ(copy.extension(), ".png");
-  EXPECT_EQ(copy.filename().string().size(), std::string("vireta-upright-").size() + 36 + 4);
-  EXPECT_TRUE(no_upright_copy_in(fake.temp()));
+  EXPECT_EQ(pass_images(fake), (std::vector<std::string>{"stdin", "stdin"}));
 
   // What the program saw is the upright picture.
   auto bytes = fixtures::read_bytes(fake.control("seen"));
@@ -516,16 +509,15 @@ TEST(OcrUpright, TurnedPhotoIsReadFromATemporaryUprightPng) {
   EXPECT_TRUE(fixtures::near(fixtures::sample(*upright, 0.03, 0.02), fixtures::kMark));
 }
 
-TEST(OcrUpright, NoCopyIsLeftWhenAPassFails) {
+TEST(OcrUpright, FailingPassOverACopyGivesItsError) {
   testsupport::TempDir photos;
   const fs::path photo = write_turned_jpeg(photos / "turned.jpg", 6);
   for (unsigned failing : {11u, 6u}) {
     FakeOcr fake;
     fake.tsv(failing, "", 1, "broken");
     auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
-    ASSERT_FALSE(d);
+    ASSERT_FALSE(d) << failing;
     EXPECT_EQ(d.error().text(), pass_failed + "broken");
-    EXPECT_TRUE(no_upright_copy_in(fake.temp())) << failing;
   }
 }
 
@@ -571,7 +563,7 @@ image::Size size_of_png(const fs::path& file) {
 }
 
 // At a camera's size a pass over the whole photo takes minutes: both passes read one copy whose
-// longer side is the photo side, removed afterwards; a photo within it is read as it is.
+// longer side is the photo side, sent on standard input; a photo within it is read as it is.
 TEST(OcrPassImage, CameraSizedPhotoIsReadFromACopyWithinThePhotoSide) {
   const recognize::ReadingLimits limits;
   ASSERT_EQ(limits.photo_side, 1600u);
@@ -583,14 +575,24 @@ TEST(OcrPassImage, CameraSizedPhotoIsReadFromACopyWithinThePhotoSide) {
     FakeOcr fake;
     const fs::path photo = write_photo(fake.temp() / "photo.png", filled(c.photo.width, c.photo.height, 90));
     ASSERT_TRUE(recognize::read_file(photo, rules_of(Discipline::Moto), fake.places()));
-    std::vector<std::string> read_paths;
-    for (const auto& call : fake.calls())
-      if (call.starts_with("present ")) read_paths.push_back(call.substr(8));
-    ASSERT_EQ(read_paths.size(), 2u) << c.photo.width;
-    EXPECT_EQ(read_paths[0], read_paths[1]);
-    EXPECT_EQ(read_paths[0] != photo.string(), c.copied) << read_paths[0];
+    const std::string image = c.copied ? "stdin" : photo.string();
+    EXPECT_EQ(pass_images(fake), (std::vector<std::string>{image, image})) << c.photo.width;
     EXPECT_EQ(size_of_png(fake.control("seen")), c.read) << c.photo.width;
-    EXPECT_TRUE(no_upright_copy_in(fake.temp()));
+  }
+}
+
+// A copy is never written to a file: a temporary folder where nothing can be made fails no photo
+// that is turned or larger than the photo side.
+TEST(OcrPassImage, ACopyNeedsNoTemporaryFolder) {
+  testsupport::TempDir photos;
+  const fs::path read[] = {write_turned_jpeg(photos / "turned.jpg", 6),
+                           write_photo(photos / "large.png", filled(3200, 2000, 90))};
+  FakeOcr fakes[std::size(read)];
+  testsupport::ScopedEnv tmpdir("TMPDIR", "/proc");  // a folder, but not even root makes a file there
+  for (std::size_t i = 0; i < std::size(read); ++i) {
+    auto d = recognize::read_file(read[i], rules_of(Discipline::Moto), fakes[i].places());
+    ASSERT_TRUE(d) << read[i] << ": " << d.error().display();
+    EXPECT_EQ(pass_images(fakes[i]), (std::vector<std::string>{"stdin", "stdin"})) << read[i];
   }
 }
 
@@ -1005,9 +1007,7 @@ std::string real_version_line() {
 
 TEST(OcrReal, PlatePhotoWith46IsConfirmed) {
   testsupport::TempDir dir;
-  fs::create_directories(dir / "tmp");
-  OcrPlaces places;
-  places.temp_dir = dir / "tmp";
+  const OcrPlaces places;
   const std::string engine = real_version_line();
   ASSERT_TRUE(engine.starts_with("tesseract ")) << engine;
 
@@ -1026,7 +1026,6 @@ TEST(OcrReal, PlatePhotoWith46IsConfirmed) {
     EXPECT_EQ(d->confirmed, (std::vector<library::AutoLink>{{"46", "46", 90, true}})) << orientation;
     EXPECT_TRUE(d->review.empty());
     EXPECT_FALSE(d->scene);
-    EXPECT_TRUE(fs::is_empty(places.temp_dir)) << orientation;
     if (upright_decision) {
       EXPECT_EQ(*d, *upright_decision);
     }
@@ -1153,11 +1152,9 @@ TEST(OcrRun, SideBySideGivesTheSameDecisionOrTheSameFirstFailure) {
   }
 }
 
-TEST(OcrReal, SideBySideReadsATurnedPlatePhotoTheSameAndLeavesNoCopy) {
+TEST(OcrReal, SideBySideReadsATurnedPlatePhotoTheSame) {
   testsupport::TempDir dir;
-  fs::create_directories(dir / "tmp");
-  OcrPlaces places;
-  places.temp_dir = dir / "tmp";
+  const OcrPlaces places;
   const fs::path photo = dir / "plate-46-o6.jpg";
   auto spec = fixtures::readable_plate_photo();
   spec.orientation = 6;
@@ -1173,5 +1170,4 @@ TEST(OcrReal, SideBySideReadsATurnedPlatePhotoTheSameAndLeavesNoCopy) {
   auto together = recognize::read_file(photo, rules_of(Discipline::Moto), options);
   ASSERT_TRUE(together) << together.error().display();
   EXPECT_EQ(*together, *alone);
-  EXPECT_TRUE(fs::is_empty(places.temp_dir));
 }

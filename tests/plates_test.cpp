@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,7 @@ TEST(TightPlates, ConfirmedNumbersAreTheirOwnOrOfferedForReview) {
       {"bib with sponsor lines", "118", "DejaVuSans-Bold.ttf", 0.2, 0.1, 1, 0.09, fixtures::Carrier::Bib},
   };
   testsupport::TempDir dir;
-  fs::create_directories(dir / "tmp");
-  OcrPlaces places;
-  places.temp_dir = dir / "tmp";
+  const OcrPlaces places;
   for (const auto& c : cases) {
     const fs::path photo = dir / (c.number + ".jpg");
     auto jpeg = fixtures::plate_photo_jpeg(tight_photo(c));
@@ -109,7 +108,8 @@ TEST(TightPlates, PlateFilledByItsDigitsIsACandidate) {
 // ---- photos at the limits ---------------------------------------------------------------------
 
 // A stand-in for the program: the whole-photo passes find no word, every plate crop reads 12 and
-// is kept as crop-<n>.png; the image of each whole-photo pass is kept as pass-<n>.png.
+// is kept as crop-<n>.png; the image of each whole-photo pass, a PNG file or a copy sent on
+// standard input, is kept as pass-<n>.png.
 OcrPlaces fake_program(const fs::path& dir) {
   const fs::path program = dir / "tesseract";
   std::ofstream(program) << "#!/bin/sh\n"
@@ -117,12 +117,12 @@ OcrPlaces fake_program(const fs::path& dir) {
                          << dir.string()
                          << "'\n"
                             "if [ \"$1\" = --version ]; then echo fake; exit 0; fi\n"
-                            "if [ \"$1\" = stdin ]; then\n"
-                            "  n=$(ls \"$d\" | grep -c '^crop-')\n"
-                            "  cat > \"$d/crop-$n.png\"\n"
-                            "  echo 12; exit 0\n"
-                            "fi\n"
-                            "cp \"$1\" \"$d/pass-$(ls \"$d\" | grep -c '^pass-').png\"\n"
+                            "pass=\"$d/pass-$(ls \"$d\" | grep -c '^pass-').png\"\n"
+                            "case \"$1 $6\" in\n"
+                            "  'stdin 11' | 'stdin 6') cat > \"$pass\" ;;\n"
+                            "  stdin*) cat > \"$d/crop-$(ls \"$d\" | grep -c '^crop-').png\"; echo 12; exit 0 ;;\n"
+                            "  *) cp \"$1\" \"$pass\" ;;\n"
+                            "esac\n"
                             "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\t"
                             "width\\theight\\tconf\\ttext\\n'\n";
   ::chmod(program.c_str(), 0755);
@@ -131,7 +131,6 @@ OcrPlaces fake_program(const fs::path& dir) {
   places.own_program = std::nullopt;
   places.fixed_programs = {program};
   places.search_name = "vireta-no-such-tesseract";
-  places.temp_dir = dir / "tmp";
   return places;
 }
 
@@ -159,35 +158,53 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> kept_sizes(const fs::path& 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> crop_sizes(const fs::path& dir) { return kept_sizes(dir, "crop"); }
 
 // The pixels written as a PNG photo in the test's folder and read with the stand-in program.
-Result<recognize::Decision> read_as_photo(const testsupport::TempDir& dir, const OcrPlaces& places,
+Result<recognize::Decision> read_as_photo(const testsupport::TempDir& dir, const recognize::OcrOptions& options,
                                           const image::Image& pixels) {
   fixtures::PngSpec png;
   png.upright = pixels;
   const fs::path photo = dir / "tmp" / "photo.png";
   EXPECT_TRUE(fixtures::write_png(photo, png)) << photo;
-  return recognize::read_file(photo, moto, places);
+  return recognize::read_file(photo, moto, options);
+}
+
+// Whether one of the boxes holds the whole of the area.
+bool any_covers(const std::vector<recognize::Box>& boxes, std::int32_t x, std::int32_t y, std::int32_t w,
+                std::int32_t h) {
+  return std::ranges::any_of(boxes, [&](const recognize::Box& b) {
+    return b.x <= x && x + w <= b.x + b.width && b.y <= y && y + h <= b.y + b.height;
+  });
 }
 
 // Under 40 pixels wide the search copy is wider than the photo, so candidates map back to
-// slivers a few pixels across, and the box of a bright photo reaches past its last pixel.
+// slivers a few pixels across, and the box of a bright photo reaches past its last pixel. A photo
+// 2,000 times as high as it is wide is searched on a copy one pixel wide.
 TEST(PlatesAtTheLimits, NarrowPhotosAreReadWithoutFailing) {
   struct Narrow {
     const char* name;
     image::Image pixels;
+    bool plate_read;
   };
   image::Image plate = filled(39, 60, 40);
-  fill_rect(plate, 4, 20, 30, 12, 240);
-  fill_rect(plate, 10, 23, 3, 6, 10);  // a digit's stroke
+  fill_rect(plate, 4, 20, 30, 20, 240);
+  fill_rect(plate, 10, 23, 3, 14, 10);  // a digit's stroke
+  image::Image strip = filled(100, 200000, 40);
+  for (std::uint32_t y = 100; y + 40 <= strip.height; y += 400) {
+    fill_rect(strip, 10, y, 80, 40, 240);
+    fill_rect(strip, 40, y + 8, 12, 24, 10);
+  }
   Narrow cases[] = {
-      {"39 wide with a plate", plate},      {"1 x 1 white", filled(1, 1, 255)},     {"3 x 2 white", filled(3, 2, 255)},
-      {"39 x 1 white", filled(39, 1, 255)}, {"2 x 300 white", filled(2, 300, 255)},
+      {"39 wide with a plate", plate, true},         {"1 x 1 white", filled(1, 1, 255), false},
+      {"3 x 2 white", filled(3, 2, 255), false},     {"39 x 1 white", filled(39, 1, 255), false},
+      {"2 x 300 white", filled(2, 300, 255), false}, {"100 x 200000 with plates", strip, false},
   };
   for (auto& c : cases) {
     testsupport::TempDir dir;
     const OcrPlaces places = fake_program(dir.path());
     auto d = read_as_photo(dir, places, c.pixels);
     ASSERT_TRUE(d) << c.name << ": " << d.error().display();
-    for (const auto& [w, h] : crop_sizes(dir.path())) {
+    const auto crops = crop_sizes(dir.path());
+    EXPECT_EQ(crops.size(), c.plate_read ? 2u : 0u) << c.name;
+    for (const auto& [w, h] : crops) {
       EXPECT_GE(w, 1u) << c.name;
       EXPECT_LE(w, c.pixels.width) << c.name;
       EXPECT_LE(h, c.pixels.height) << c.name;
@@ -231,32 +248,91 @@ TEST(PlatesAtTheLimits, PhotoOf250MegapixelsIsRead) {
   EXPECT_NEAR(sizes[0].second, 600 * scale, 3);
 }
 
-// A bright frame with dark strokes from edge to edge is one candidate, the whole photo, whose ink
-// is the strokes: with paper beside them its crop would be wider than the photo as it is read.
-TEST(PlatesAtTheLimits, WholeFrameBrightPhotoSendsNoImageLargerThanThePhotoOrTheLimits) {
-  testsupport::TempDir dir;
-  const OcrPlaces places = fake_program(dir.path());
-  image::Image frame = filled(6000, 4000, 235);
-  for (std::uint32_t x = 0; x < 6000; x += 594) fill_rect(frame, x, 1700, 60, 600, 20);
-  auto d = read_as_photo(dir, places, frame);
-  ASSERT_TRUE(d) << d.error().display();
+// A bright area with dark strokes across it is one candidate whose ink is the strokes: with paper
+// beside them its crop would be wider than the photo as it is read. Its number's height keeps the
+// crop far below the megapixel limit; with numbers of any height, the strokes of a bright square
+// photo make a crop larger than that limit, which is sent at the limit.
+TEST(PlatesAtTheLimits, BrightFrameSendsNoImageLargerThanThePhotoOrTheLimits) {
+  struct Frame {
+    const char* name;
+    image::Image pixels;
+    std::uint32_t number_height;
+    bool at_pixel_limit;
+  };
+  image::Image wide = filled(6000, 4000, 235);
+  for (std::uint32_t x = 0; x < 6000; x += 594) fill_rect(wide, x, 1700, 60, 600, 20);
+  image::Image square = filled(4000, 4000, 40);
+  fill_rect(square, 0, 400, 4000, 3250, 235);
+  for (std::uint32_t x = 500; x < 3500; x += 600) fill_rect(square, x, 650, 60, 2750, 20);
+  const std::uint32_t number_height = recognize::ReadingLimits{}.number_height;
+  Frame cases[] = {{"6000 x 4000, strokes edge to edge", wide, number_height, false},
+                   {"4000 x 4000, numbers of any height", square, UINT32_MAX, true}};
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    recognize::OcrOptions options(fake_program(dir.path()));
+    options.limits.number_height = c.number_height;
+    auto d = read_as_photo(dir, options, c.pixels);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().display();
 
-  const recognize::ReadingLimits limits;
-  const std::uint32_t read_width = limits.photo_side, read_height = frame.height * limits.photo_side / frame.width;
-  const auto crops = crop_sizes(dir.path());
-  ASSERT_FALSE(crops.empty());
-  for (const auto& [w, h] : crops) {
-    EXPECT_LE(w, read_width);
-    EXPECT_LE(h, read_height);
-    EXPECT_LE(std::uint64_t(w) * h, limits.crop_pixels) << w << " x " << h;
+    const recognize::ReadingLimits& limits = options.limits;
+    const double read_scale = double(limits.photo_side) / std::max(c.pixels.width, c.pixels.height);
+    const auto crops = crop_sizes(dir.path());
+    ASSERT_FALSE(crops.empty()) << c.name;
+    for (const auto& [w, h] : crops) {
+      EXPECT_LE(w, std::lround(c.pixels.width * read_scale)) << c.name;
+      EXPECT_LE(h, std::lround(c.pixels.height * read_scale)) << c.name;
+      EXPECT_LE(std::uint64_t(w) * h, limits.crop_pixels) << c.name << ": " << w << " x " << h;
+      if (c.at_pixel_limit) {
+        EXPECT_GE(std::uint64_t(w) * h, limits.crop_pixels * 99 / 100) << c.name;
+      }
+    }
+    const auto passes = kept_sizes(dir.path(), "pass");
+    ASSERT_EQ(passes.size(), 2u) << c.name;
+    for (const auto& [w, h] : passes) EXPECT_LE(std::max(w, h), limits.photo_side) << c.name;
   }
-  const auto passes = kept_sizes(dir.path(), "pass");
-  ASSERT_EQ(passes.size(), 2u);
-  for (const auto& [w, h] : passes) EXPECT_LE(std::max(w, h), limits.photo_side) << w << " x " << h;
 }
 
-// However many bright areas a photo holds, a limited number is read, the largest first: on a grid
-// of 240 bright cells, each with a stroke like a digit, the one large plate is read among them.
+// Bright areas larger than the one small plate, more of them than the plate limit: blank ones (snow,
+// banners, a white sky) and ones around a pale patch of what lies behind them hold no number and
+// are never read, and the plate is; ones with ink that is no number (a dark block wider than a
+// digit) are read after the plate, which looks more like one.
+TEST(PlatesAtTheLimits, APlateIsReadAmongMoreLargerBrightAreasThanTheLimit) {
+  const recognize::ReadingLimits limits;
+  const struct {
+    const char* name;
+    std::optional<std::uint8_t> inside;  // the grey of a block inside each area
+    std::size_t read;
+  } cases[] = {{"blank areas", std::nullopt, 1},
+               {"areas around a pale patch", 165, 1},
+               {"areas with a dark block", 20, limits.plates}};
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    const OcrPlaces places = fake_program(dir.path());
+    image::Image photo = filled(1600, 1000, 40);
+    std::size_t areas = 0;
+    for (std::uint32_t y : {20u, 130u, 780u, 890u}) {
+      for (std::uint32_t x = 20; x + 200 <= 1600; x += 240, ++areas) {
+        fill_rect(photo, x, y, 200, 90, 240);
+        if (c.inside) fill_rect(photo, x + 40, y + 20, 120, 50, *c.inside);
+      }
+    }
+    ASSERT_GT(areas, limits.plates);
+    fill_rect(photo, 760, 480, 90, 45, 240);  // the plate, and its two digits' strokes
+    fill_rect(photo, 785, 488, 8, 28, 15);
+    fill_rect(photo, 810, 488, 8, 28, 15);
+
+    auto reading = recognize::read_plates(photo, moto, places);
+    ASSERT_TRUE(reading) << c.name << ": " << reading.error().display();
+    EXPECT_EQ(reading->boxes.size(), c.read) << c.name;
+    EXPECT_EQ(crop_sizes(dir.path()).size(), 2 * c.read) << c.name;
+    EXPECT_TRUE(any_covers(reading->boxes, 760, 480, 90, 45))
+        << c.name << ": " << testing::PrintToString(reading->boxes);
+  }
+}
+
+// However many bright areas a photo holds, a limited number is read, of those alike the largest
+// first: on a grid of 240 bright cells, each with a stroke like a digit, the one large plate is
+// read among them.
 TEST(PlatesAtTheLimits, ManyCandidatesAreReadUpToTheLimitLargestFirst) {
   testsupport::TempDir dir;
   const OcrPlaces places = fake_program(dir.path());
@@ -275,26 +351,26 @@ TEST(PlatesAtTheLimits, ManyCandidatesAreReadUpToTheLimitLargestFirst) {
   const recognize::ReadingLimits limits;
   auto reading = recognize::read_plates(grid, moto, places);
   ASSERT_TRUE(reading) << reading.error().display();
-  EXPECT_LE(reading->boxes.size(), limits.plates);
+  EXPECT_EQ(reading->boxes.size(), limits.plates);
   EXPECT_EQ(crop_sizes(dir.path()).size(), 2 * reading->boxes.size());
-  EXPECT_TRUE(std::ranges::any_of(reading->boxes, [](const recognize::Box& b) {
-    return b.x <= 1220 && 1520 <= b.x + b.width && b.y <= 820 && 960 <= b.y + b.height;
-  })) << testing::PrintToString(reading->boxes);
+  EXPECT_TRUE(any_covers(reading->boxes, 1220, 820, 300, 140)) << testing::PrintToString(reading->boxes);
 }
 
-// A photo 2,000 times as high as it is wide is searched on a copy no higher than an upright
-// photo's: a plate every 400 rows does not make it thousands of readings.
+// A photo 32 times as high as it is wide, the thinnest whose search copy still finds its plates: a
+// plate every 100 rows makes more plates than the limit, and the limit is what is read.
 TEST(PlatesAtTheLimits, LongThinPhotoIsReadUpToTheLimit) {
   testsupport::TempDir dir;
   const OcrPlaces places = fake_program(dir.path());
-  image::Image strip = filled(100, 200000, 40);
-  for (std::uint32_t y = 100; y + 40 <= 200000; y += 400) {
-    fill_rect(strip, 10, y, 80, 40, 240);
-    fill_rect(strip, 40, y + 8, 12, 24, 10);
+  image::Image strip = filled(100, 3200, 40);
+  for (std::uint32_t y = 20; y + 60 <= strip.height; y += 100) {
+    fill_rect(strip, 10, y, 80, 60, 240);
+    fill_rect(strip, 42, y + 12, 16, 36, 10);
   }
+  const recognize::ReadingLimits limits;
+  ASSERT_GT(recognize::find_plate_boxes(strip).size(), limits.plates);
   auto d = read_as_photo(dir, places, strip);
   ASSERT_TRUE(d) << d.error().display();
-  EXPECT_LE(crop_sizes(dir.path()).size(), 2 * recognize::ReadingLimits{}.plates);
+  EXPECT_EQ(crop_sizes(dir.path()).size(), 2 * limits.plates);
 }
 
 }  // namespace

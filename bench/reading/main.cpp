@@ -284,7 +284,6 @@ int main(int argc, char** argv) {
     workers.emplace_back([&, w] {
       recognize::OcrOptions ocr;
       ocr.places.fixed_programs = {wrappers[w]};
-      ocr.places.temp_dir = work;
       ocr.limits = options.limits;
       const auto log = work / ("runs-" + std::to_string(w));
       for (std::size_t i = next++; i < set->size(); i = next++) {

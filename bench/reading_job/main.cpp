@@ -32,9 +32,11 @@
 
 #include "cloud.h"
 #include "fixtures_plates.h"
+#include "image.h"
 #include "library.h"
 #include "pool.h"
 #include "recognize.h"
+#include "thumbs.h"
 
 namespace {
 
@@ -249,6 +251,16 @@ struct LongestRun {
   std::string photo;
 };
 
+// The image a reading's whole-photo passes read: the photo upright, within the reading's side.
+std::vector<std::uint8_t> pass_image(const std::filesystem::path& path) {
+  const std::uint32_t side = recognize::ReadingLimits{}.photo_side;
+  auto opened = or_exit(thumbs::open_oriented_reduced(path, side), "decode");
+  return or_exit(image::encode_png(image::resize_to_fit(opened.image, std::min(side, opened.image.width),
+                                                        std::min(side, opened.image.height)),
+                                   image::PngWriting::Fast),
+                 "encode");
+}
+
 // The longest run of the OCR program among the photos' block passes, each timed alone: on a busy
 // scene that pass takes several times as long as any other run of its photo. One run is never
 // split, so the job cannot end before its longest run has run.
@@ -257,8 +269,9 @@ LongestRun longest_block_pass(library::Library& lib, const std::vector<std::stri
   LongestRun longest;
   for (const auto& id : ids) {
     const auto path = or_exit(lib.readable_image(id), "readable image");
+    const auto image = pass_image(path);
     const auto start = std::chrono::steady_clock::now();
-    (void)recognize::tesseract_words(path, block_pass_mode);
+    (void)recognize::tesseract_words(image, block_pass_mode);
     const double seconds = seconds_since(start);
     if (seconds > longest.seconds) longest = {seconds, path.filename().string()};
   }

@@ -37,9 +37,8 @@ struct CropTokens {
 // The runs write into it, so it stays where it is until they are done.
 struct PlateRuns {
   std::vector<Box> boxes;
-  // Up to the first crop that could not be encoded; none for a candidate outside the image or
-  // holding no number.
-  std::vector<Result<std::optional<std::vector<std::uint8_t>>>> crops;
+  // Up to the first crop that could not be encoded.
+  std::vector<Result<std::vector<std::uint8_t>>> crops;
   // One per crop; a run not made, or ended abnormally, leaves its failure.
   std::vector<Result<CropTokens>> tokens;
 
@@ -52,7 +51,8 @@ struct PlateRuns {
   Result<PlateReading> reading(image::Size upright);
 };
 
-// The plate candidates of the upright image, found and cut out within the limits, not yet read.
+// The plate candidates of the upright image that hold a number, the most plate-like within the
+// limits, cut out and not yet read.
 PlateRuns cut_plates(const image::Image& upright, const ReadingLimits& limits);
 
 }  // namespace recognize::internal

@@ -9,7 +9,6 @@
 
 #include "files.h"
 #include "grammar.h"
-#include "ids.h"
 #include "pool.h"
 #include "recognize.h"
 #include "recognize/common.h"
@@ -26,6 +25,10 @@ constexpr std::string_view pass_failed = "Tesseract non ha letto l'immagine. Nes
 
 constexpr unsigned sparse_text_mode = 11;
 constexpr unsigned single_block_mode = 6;
+// The passes make each part of the photo black and white by its own surroundings, not by one level
+// for the whole photo: with snow, a white sky or banners in the frame, one level puts a plate's
+// paper on the dark side with its digits, and the passes read none of them.
+constexpr std::string_view local_threshold = "thresholding_method=2";
 constexpr double bright_luma = 165.0;
 
 // The program's own copy: in the bundle's resources, or in a "tesseract" folder beside the program.
@@ -41,26 +44,6 @@ std::optional<OcrCommand> own_copy(const std::filesystem::path& own_program) {
   return std::nullopt;
 }
 
-// Removes the upright copy when the passes are done, whatever they gave.
-class TemporaryFile {
- public:
-  TemporaryFile() = default;
-  ~TemporaryFile() { remove(); }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  void adopt(std::filesystem::path path) { path_ = std::move(path); }
-  void remove() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-    path_.clear();
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The photo as the reading sees it: upright, and no larger than the reading's photo side, with
 // how many pixels of the upright photo each of its pixels stands for across and down. All of the
 // reading is done on it: the passes, the plates and the brightness of words.
@@ -72,11 +55,11 @@ struct SeenPhoto {
   bool scaled() const { return pixels.width != upright.width || pixels.height != upright.height; }
 };
 
-// A larger photo is made the photo side: decoded at a reduced scale where its format allows it,
-// never below twice that side so the last step is a true resize, then resized.
+// A larger photo is made the photo side: decoded at the smallest scale its format allows that
+// still reaches that side, then resized. A camera's photo is then never held at full size.
 Result<SeenPhoto> see(const std::filesystem::path& path, const ReadingLimits& limits) {
   const std::uint32_t side = std::max(limits.photo_side, 1u);
-  auto opened = thumbs::open_oriented_reduced(path, side > UINT32_MAX / 2 ? 0 : side * 2);
+  auto opened = thumbs::open_oriented_reduced(path, side);
   if (!opened) return fail(opened.error());
   image::Image rgb = opened->image.channels == 3 ? std::move(opened->image) : image::to_rgb8(opened->image);
   SeenPhoto seen{{}, opened->full};
@@ -87,15 +70,23 @@ Result<SeenPhoto> see(const std::filesystem::path& path, const ReadingLimits& li
   return seen;
 }
 
-// The path the passes read: the photo's own file when the reading sees it as it is, else an
-// upright PNG copy of what the reading sees, in the temporary folder.
-Result<std::filesystem::path> pass_path(const std::filesystem::path& path, const SeenPhoto& seen, TemporaryFile& copy,
-                                        const OcrOptions& options) {
-  if (!seen.scaled() && thumbs::read_orientation(path).value_or(1) == 1) return path;
-  std::filesystem::path read_path = options.places.temp_dir / ("vireta-upright-" + ids::new_id() + ".png");
-  if (auto saved = image::save(seen.pixels, read_path, image::PngWriting::Fast); !saved) return fail(saved.error());
-  copy.adopt(read_path);
-  return read_path;
+// What the whole-photo passes read: the photo's own file when the reading sees it as it is, else
+// an upright PNG copy of what the reading sees, sent on standard input. No file is written, so a
+// full or read-only temporary folder cannot fail a photo.
+struct PassImage {
+  std::filesystem::path file;     // empty when the copy is sent
+  std::vector<std::uint8_t> png;  // the copy
+};
+
+Result<PassImage> pass_image(const std::filesystem::path& path, const SeenPhoto& seen) {
+  if (!seen.scaled() && thumbs::read_orientation(path).value_or(1) == 1) return PassImage{path, {}};
+  auto png = image::encode_png(seen.pixels, image::PngWriting::Fast);
+  if (!png) return fail(png.error());
+  return PassImage{{}, std::move(*png)};
+}
+
+Result<std::vector<Word>> pass_words(const PassImage& image, unsigned mode, const OcrOptions& options) {
+  return image.file.empty() ? tesseract_words(image.png, mode, options) : tesseract_words(image.file, mode, options);
 }
 
 // A box of the seen photo in pixels of the upright photo, rounded outward.
@@ -132,11 +123,9 @@ struct Runs {
 
 // One after another: the block pass only after the sparse pass succeeded, the plates only after
 // both, each plate run only after the one before succeeded.
-void run_one_after_another(Runs& runs, const std::filesystem::path& read_path, TemporaryFile& copy,
-                           const EventRules& rules, const OcrOptions& options) {
-  runs.sparse = tesseract_words(read_path, sparse_text_mode, options);
-  if (runs.sparse) runs.block = tesseract_words(read_path, single_block_mode, options);
-  copy.remove();
+void run_one_after_another(Runs& runs, const PassImage& image, const EventRules& rules, const OcrOptions& options) {
+  runs.sparse = pass_words(image, sparse_text_mode, options);
+  if (runs.sparse) runs.block = pass_words(image, single_block_mode, options);
   if (runs.sparse && runs.block) runs.plates.read_one_after_another(rules, options);
 }
 
@@ -144,14 +133,12 @@ void run_one_after_another(Runs& runs, const std::filesystem::path& read_path, T
 // above, so the reading is the same. The longest runs start first: the block pass, ahead of the
 // runs of photos prepared earlier (on a busy scene it takes several times as long as any other
 // run, and it would otherwise be the last to end), then the sparse pass and the plates.
-void run_side_by_side(Runs& runs, const std::filesystem::path& read_path, TemporaryFile& copy, const EventRules& rules,
-                      const OcrOptions& options) {
+void run_side_by_side(Runs& runs, const PassImage& image, const EventRules& rules, const OcrOptions& options) {
   pool::Group group(*options.workers);
-  group.submit_first([&] { runs.block = tesseract_words(read_path, single_block_mode, options); });
-  group.submit([&] { runs.sparse = tesseract_words(read_path, sparse_text_mode, options); });
+  group.submit_first([&] { runs.block = pass_words(image, single_block_mode, options); });
+  group.submit([&] { runs.sparse = pass_words(image, sparse_text_mode, options); });
   runs.plates.submit(group, rules, options);
   group.wait();
-  copy.remove();
 }
 
 template <class Item>
@@ -266,17 +253,17 @@ auto decoded(const OcrOptions& options, Decode decode) -> decltype(decode()) {
 // the photo side, for the brightness of the words the passes find.
 struct Prepared {
   SeenPhoto seen;
-  std::filesystem::path read_path;
+  PassImage pass_image;
   internal::PlateRuns plates;
 };
 
-Result<Prepared> prepare(const std::filesystem::path& path, TemporaryFile& copy, const OcrOptions& options) {
+Result<Prepared> prepare(const std::filesystem::path& path, const OcrOptions& options) {
   auto seen = see(path, options.limits);
   if (!seen) return fail(seen.error());
-  auto read_path = pass_path(path, *seen, copy, options);
-  if (!read_path) return fail(read_path.error());
+  auto image = pass_image(path, *seen);
+  if (!image) return fail(image.error());
   auto plates = internal::cut_plates(seen->pixels, options.limits);
-  return Prepared{std::move(*seen), std::move(*read_path), std::move(plates)};
+  return Prepared{std::move(*seen), std::move(*image), std::move(plates)};
 }
 
 }  // namespace
@@ -288,12 +275,6 @@ std::optional<std::filesystem::path> OcrPlaces::running_program() {
   return path;
 }
 
-std::filesystem::path OcrPlaces::system_temp_dir() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : dir;
-}
-
 OcrCommand tesseract(const OcrPlaces& places) {
   if (places.own_program)
     if (auto copy = own_copy(*places.own_program)) return *copy;
@@ -302,14 +283,29 @@ OcrCommand tesseract(const OcrPlaces& places) {
   return OcrCommand{places.search_name, std::nullopt};
 }
 
-Result<std::vector<Word>> tesseract_words(const std::filesystem::path& image, unsigned mode,
-                                          const OcrOptions& options) {
-  auto exit = internal::run(
-      internal::spec_for(options, {image.string(), "stdout", "--oem", "1", "--psm", std::to_string(mode), "tsv"}),
-      options);
+namespace {
+
+// One pass of the program over `image`, a file's path or "stdin" for the bytes of `input`.
+Result<std::vector<Word>> words_of_pass(std::string image, std::optional<std::span<const std::uint8_t>> input,
+                                        unsigned mode, const OcrOptions& options) {
+  process::Spec spec = internal::spec_for(options, {std::move(image), "stdout", "--oem", "1", "--psm",
+                                                    std::to_string(mode), "-c", std::string(local_threshold), "tsv"});
+  spec.input = input;
+  auto exit = internal::run(spec, options);
   if (!exit) return fail(exit.error());
   if (!exit->success()) return fail(error::Error::message(std::string(pass_failed) + text::lossy_utf8(exit->err)));
   return words_of_tsv(text::lossy_utf8(exit->out));
+}
+
+}  // namespace
+
+Result<std::vector<Word>> tesseract_words(const std::filesystem::path& image, unsigned mode,
+                                          const OcrOptions& options) {
+  return words_of_pass(image.string(), std::nullopt, mode, options);
+}
+
+Result<std::vector<Word>> tesseract_words(std::span<const std::uint8_t> png, unsigned mode, const OcrOptions& options) {
+  return words_of_pass("stdin", png, mode, options);
 }
 
 Result<std::string> tesseract_version(const OcrOptions& options) {
@@ -332,14 +328,13 @@ Result<Decision> read_file(const std::filesystem::path& path, const EventRules& 
 
 Result<Decision> read_checked_file(const std::filesystem::path& path, const EventRules& rules, std::string_view engine,
                                    const OcrOptions& options) {
-  TemporaryFile copy;
-  auto prepared = decoded(options, [&] { return prepare(path, copy, options); });
+  auto prepared = decoded(options, [&] { return prepare(path, options); });
   if (!prepared) return fail(prepared.error());
   Runs runs{.plates = std::move(prepared->plates)};
   if (options.workers == nullptr)
-    run_one_after_another(runs, prepared->read_path, copy, rules, options);
+    run_one_after_another(runs, prepared->pass_image, rules, options);
   else
-    run_side_by_side(runs, prepared->read_path, copy, rules, options);
+    run_side_by_side(runs, prepared->pass_image, rules, options);
 
   auto passes = runs.passes();
   if (!passes) return fail(passes.error());

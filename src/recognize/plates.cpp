@@ -51,6 +51,20 @@ constexpr float min_number_share = 0.25f;
 // Ink is looked for on a copy of the box at most this wide and high: enough for the strokes of a
 // number, and a bright photo that is one candidate whole stays cheap.
 constexpr std::int64_t ink_search_width = 800;
+// A number's ink covers this share of its rows and columns: less is grain or hairlines, more a
+// dark block (a window, a shadow) that the bright area surrounds.
+constexpr float min_stroke_share = 0.1f;
+constexpr float max_stroke_share = 0.85f;
+// A character is this wide for its height, from a "1" to an "M": a wider run of ink is a line, or
+// many characters run together.
+constexpr float min_character_aspect = 0.1f;
+constexpr float max_character_aspect = 1.2f;
+// A number has at most this many characters; a registration has up to seven.
+constexpr std::size_t max_characters = 8;
+// A number's ink is on average at least this much darker than its paper, in grey levels: a patch
+// of a lighter background that a bright area half encloses (snow beside a banner, a pale sky
+// between two shirts) is darker than the bright level but is no ink.
+constexpr int min_ink_contrast = 100;
 
 constexpr unsigned single_line_mode = 7;
 constexpr unsigned raw_line_mode = 13;
@@ -334,9 +348,8 @@ struct InkRun {
   std::size_t ink = 0;
 };
 
-// The number's columns within its rows: the run of columns holding the most ink, and the runs
-// beside it at most `max_gap` columns apart.
-Span number_columns(const std::vector<std::uint8_t>& ink, std::int64_t w, const Span& rows, std::int64_t max_gap) {
+// The runs of columns holding ink within the number's rows, left to right: its characters.
+std::vector<InkRun> ink_runs(const std::vector<std::uint8_t>& ink, std::int64_t w, const Span& rows) {
   std::vector<InkRun> runs;
   for (std::int64_t x = 0; x < w; ++x) {
     std::size_t count = 0;
@@ -346,6 +359,12 @@ Span number_columns(const std::vector<std::uint8_t>& ink, std::int64_t w, const 
     runs.back().columns.last = x;
     runs.back().ink += count;
   }
+  return runs;
+}
+
+// The number's columns: the run of columns holding the most ink, and the runs beside it at most
+// `max_gap` columns apart.
+Span number_columns(const std::vector<InkRun>& runs, std::int64_t max_gap) {
   if (runs.empty()) return Span{};
   const auto heaviest = std::size_t(std::ranges::max_element(runs, {}, &InkRun::ink) - runs.begin());
   const auto gap = [&](std::size_t left) { return runs[left + 1].columns.first - runs[left].columns.last - 1; };
@@ -363,6 +382,45 @@ std::int64_t blank_rows(const std::vector<std::uint8_t>& ink, std::int64_t w, st
   for (std::int64_t y = from + step; blank < most && 0 <= y && y < h; y += step, ++blank)
     if (row_inked(ink, w, y)) break;
   return blank;
+}
+
+// How many of a number's traits the ink of a box shows within the number's rows and columns: dark
+// strokes on a light ground, characters with a digit's height-to-width, and a few of them. A
+// number shows all three; ink on a bright area that holds none (a crease, a shadow, a window in a
+// white wall) fewer.
+int digit_traits(const std::vector<InkRun>& runs, const Span& rows, const Span& columns) {
+  std::size_t inked = 0, characters = 0;
+  std::int64_t character_columns = 0;
+  for (const InkRun& run : runs) {
+    if (run.columns.first < columns.first || columns.last < run.columns.last) continue;
+    inked += run.ink;
+    ++characters;
+    character_columns += run.columns.size();
+  }
+  if (characters == 0) return 0;
+  const float share = float(inked) / float(rows.size() * columns.size());
+  const float aspect = float(character_columns) / float(characters) / float(rows.size());
+  return int(min_stroke_share <= share && share <= max_stroke_share) + int(characters <= max_characters) +
+         int(min_character_aspect <= aspect && aspect <= max_character_aspect);
+}
+
+// How much darker than the paper the ink in the number's rows and columns is, on average, in grey
+// levels.
+double ink_contrast(const image::Image& grey, const std::vector<std::uint8_t>& plate,
+                    const std::vector<std::uint8_t>& ink, const Span& rows, const Span& columns) {
+  const std::int64_t w = grey.width;
+  double paper_sum = 0, ink_sum = 0;
+  std::size_t paper_count = 0, ink_count = 0;
+  for (std::size_t i = 0; i < plate.size(); ++i)
+    if (plate[i]) paper_sum += grey.pixels[i], ++paper_count;
+  for (std::int64_t y = rows.first; y <= rows.last; ++y) {
+    for (std::int64_t x = columns.first; x <= columns.last; ++x) {
+      const auto i = std::size_t(y * w + x);
+      if (ink[i]) ink_sum += grey.pixels[i], ++ink_count;
+    }
+  }
+  if (paper_count == 0 || ink_count == 0) return 0;
+  return paper_sum / double(paper_count) - ink_sum / double(ink_count);
 }
 
 // Pixel bounds within the image, the last row and column excluded.
@@ -410,21 +468,30 @@ image::Image cut_on_paper(const image::Image& img, const Crop& crop) {
   return out;
 }
 
-// The part of the box worth reading: the number's ink with paper around it, so the rim, the
-// background in the box's corners and sponsor lines are left out and no digit is cut. Where the
-// plate ends closer to the ink than that paper, or a sponsor line lies within it, the plate's
-// colour stands in for it: the program reads a number that fills its plate badly, and a lone digit
-// hardly at all. None when the box holds no number, only paper or a speck: the program reads noise
-// there as a digit. A box larger than the ink search is searched on a smaller copy. `gap` is the
-// widest dark gap along a row, in photo pixels, that the look which found the box closed.
-std::optional<Crop> crop_of(const image::Image& img, const Bounds& box, float gap) {
+// The number a candidate's box holds: the part of the photo to send, and how many of a number's
+// traits its ink shows.
+struct FoundNumber {
+  Crop crop;
+  int traits = 0;
+};
+
+// The number in the box, and the part of the box worth reading: its ink with paper around it, so
+// the rim, the background in the box's corners and sponsor lines are left out and no digit is cut.
+// Where the plate ends closer to the ink than that paper, or a sponsor line lies within it, the
+// plate's colour stands in for it: the program reads a number that fills its plate badly, and a
+// lone digit hardly at all. None when the box holds no number, only paper, a speck, or a patch
+// hardly darker than the paper: the program reads noise there as a digit. A box larger than the ink search is searched
+// on a smaller copy. `gap` is the widest dark gap along a row, in photo pixels, that the look which found the box
+// closed.
+std::optional<FoundNumber> number_in(const image::Image& img, const Bounds& box, float gap) {
   const std::int64_t w = box.x1 - box.x0, h = box.y1 - box.y0;
   std::int64_t sw = std::min<std::int64_t>(w, ink_search_width);
   std::int64_t sh = std::max<std::int64_t>(h * sw / w, 1);
   if (sh > ink_search_width) sh = ink_search_width, sw = std::max<std::int64_t>(w * sh / h, 1);
   const image::Image small =
       image::resize_exact(cut_on_paper(img, Crop{box, box, {}}), std::uint32_t(sw), std::uint32_t(sh));
-  const auto plate = plate_paper(image::to_grey8(small), std::uint32_t(std::lround(gap * float(sw) / float(w))));
+  const image::Image grey = image::to_grey8(small);
+  const auto plate = plate_paper(grey, std::uint32_t(std::lround(gap * float(sw) / float(w))));
   const auto ink = plate_ink(plate, sw, sh);
   const auto rows = number_rows(ink, sw, sh);
   if (!rows || rows->size() < min_number_rows) return std::nullopt;
@@ -432,8 +499,10 @@ std::optional<Crop> crop_of(const image::Image& img, const Bounds& box, float ga
   // shadow or grass further off than half its height is not one of its characters, and a sponsor
   // line closer than its paper is painted over.
   const bool cut_out = float(rows->size()) >= min_number_share * float(sh);
-  const Span columns = number_columns(ink, sw, *rows, cut_out ? rows->size() / 2 : sw);
+  const std::vector<InkRun> runs = ink_runs(ink, sw, *rows);
+  const Span columns = number_columns(runs, cut_out ? rows->size() / 2 : sw);
   if (columns.size() <= 0) return std::nullopt;
+  if (ink_contrast(grey, plate, ink, *rows, columns) < min_ink_contrast) return std::nullopt;
   const std::int64_t paper = std::max(min_paper, std::int64_t(paper_share * float(rows->size())));
   // Back to the box, rounded outward.
   const auto top = [&](std::int64_t v) { return box.y0 + floor_div(v * h, sh); };
@@ -445,9 +514,10 @@ std::optional<Crop> crop_of(const image::Image& img, const Bounds& box, float ga
     shown.y0 = std::max(box.y0, top(rows->first - blank_rows(ink, sw, sh, rows->first, -1, paper)));
     shown.y1 = std::min(box.y1, bottom(rows->last + 1 + blank_rows(ink, sw, sh, rows->last, 1, paper)));
   }
-  return Crop{Bounds{left(columns.first - paper), top(rows->first - paper), right(columns.last + paper + 1),
-                     bottom(rows->last + paper + 1)},
-              shown, paper_colour(small, plate), bottom(rows->last + 1) - top(rows->first)};
+  const Crop crop{Bounds{left(columns.first - paper), top(rows->first - paper), right(columns.last + paper + 1),
+                         bottom(rows->last + paper + 1)},
+                  shown, paper_colour(small, plate), bottom(rows->last + 1) - top(rows->first)};
+  return FoundNumber{crop, digit_traits(runs, *rows, columns)};
 }
 
 // A plate candidate in the photo, with the widest dark gap along a row, in photo pixels, that the
@@ -473,20 +543,13 @@ double sending_scale(const image::Image& cut, const image::Image& photo, std::in
   return scale;
 }
 
-// The crop of one candidate as PNG bytes; none when it lies outside the image or holds no number.
-Result<std::optional<std::vector<std::uint8_t>>> crop_png(const image::Image& img, const Candidate& candidate,
-                                                          const ReadingLimits& limits) {
-  const auto within = inside(img, candidate.box);
-  if (!within) return std::nullopt;
-  const auto crop = crop_of(img, *within, candidate.gap);
-  if (!crop) return std::nullopt;
-  image::Image cut = cut_on_paper(img, *crop);
-  if (const double scale = sending_scale(cut, img, crop->number_height, limits); scale < 1)
+// The crop as PNG bytes, as it is sent.
+Result<std::vector<std::uint8_t>> crop_png(const image::Image& img, const Crop& crop, const ReadingLimits& limits) {
+  image::Image cut = cut_on_paper(img, crop);
+  if (const double scale = sending_scale(cut, img, crop.number_height, limits); scale < 1)
     cut = image::resize_exact(cut, std::max(1u, std::uint32_t(std::lround(double(cut.width) * scale))),
                               std::max(1u, std::uint32_t(std::lround(double(cut.height) * scale))));
-  auto png = image::encode_png(cut, image::PngWriting::Fast);
-  if (!png) return fail(png.error());
-  return std::optional(std::move(*png));
+  return image::encode_png(cut, image::PngWriting::Fast);
 }
 
 // The words of plain OCR output, split at Unicode white space.
@@ -585,19 +648,40 @@ std::vector<Candidate> find_candidates(const image::Image& upright) {
   return candidates;
 }
 
-// At most `most` candidates, in the order they were found: the largest, whose numbers are the
-// nearest and the most legible (on the reading benchmark's photos a true plate was never smaller
-// than the third largest candidate), and of equal ones those found first.
-std::vector<Candidate> keep_largest(std::vector<Candidate> candidates, std::size_t most) {
-  if (candidates.size() <= most) return candidates;
-  const auto area = [](const Candidate& c) { return std::int64_t(c.box.width) * c.box.height; };
-  std::vector<std::size_t> order(candidates.size());
+// A candidate that holds a number.
+struct Numbered {
+  Box box;
+  FoundNumber number;
+};
+
+// The candidates whose boxes hold a number, in the order they were found. Bright areas without
+// one (snow, a banner, a white sky) are dropped here, before any limit counts them, so however
+// many a photo shows they never take a plate's turn.
+std::vector<Numbered> numbered(const image::Image& img, const std::vector<Candidate>& candidates) {
+  std::vector<Numbered> found;
+  for (const Candidate& c : candidates) {
+    const auto within = inside(img, c.box);
+    if (!within) continue;
+    if (auto number = number_in(img, *within, c.gap)) found.push_back(Numbered{c.box, std::move(*number)});
+  }
+  return found;
+}
+
+// At most `most` of them, in the order they were found: the most plate-like, whose ink shows the
+// most of a number's traits; among those alike the largest, whose numbers are the nearest and the
+// most legible, and of equal ones those found first.
+std::vector<Numbered> most_plate_like(std::vector<Numbered> plates, std::size_t most) {
+  if (plates.size() <= most) return plates;
+  const auto likeness = [&](std::size_t i) {
+    return std::pair(plates[i].number.traits, std::int64_t(plates[i].box.width) * plates[i].box.height);
+  };
+  std::vector<std::size_t> order(plates.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, std::greater{}, [&](std::size_t i) { return area(candidates[i]); });
+  std::ranges::stable_sort(order, std::greater{}, likeness);
   order.resize(most);
   std::ranges::sort(order);
-  std::vector<Candidate> kept;
-  for (std::size_t i : order) kept.push_back(candidates[i]);
+  std::vector<Numbered> kept;
+  for (std::size_t i : order) kept.push_back(std::move(plates[i]));
   return kept;
 }
 
@@ -655,10 +739,10 @@ namespace internal {
 
 PlateRuns cut_plates(const image::Image& upright, const ReadingLimits& limits) {
   PlateRuns runs;
-  for (const Candidate& candidate : keep_largest(find_candidates(upright), limits.plates)) {
-    runs.boxes.push_back(candidate.box);
-    runs.crops.push_back(crop_png(upright, candidate, limits));
-    if (!runs.crops.back()) break;  // the reading fails here; later candidates are not read
+  for (const Numbered& plate : most_plate_like(numbered(upright, find_candidates(upright)), limits.plates)) {
+    runs.boxes.push_back(plate.box);
+    runs.crops.push_back(crop_png(upright, plate.number.crop, limits));
+    if (!runs.crops.back()) break;  // the reading fails here; later plates are not read
   }
   runs.tokens.assign(runs.crops.size(), fail(error::Error::message(std::string(interrupted))));
   return runs;
@@ -666,16 +750,16 @@ PlateRuns cut_plates(const image::Image& upright, const ReadingLimits& limits) {
 
 void PlateRuns::read_one_after_another(const EventRules& rules, const OcrOptions& options) {
   for (std::size_t i = 0; i < crops.size(); ++i) {
-    if (!crops[i] || !*crops[i]) continue;
-    tokens[i] = read_crop(**crops[i], rules, options);
+    if (!crops[i]) continue;
+    tokens[i] = read_crop(*crops[i], rules, options);
     if (!tokens[i]) return;  // the first failure ends the reading
   }
 }
 
 void PlateRuns::submit(pool::Group& group, const EventRules& rules, const OcrOptions& options) {
   for (std::size_t i = 0; i < crops.size(); ++i) {
-    if (!crops[i] || !*crops[i]) continue;
-    group.submit([this, i, &rules, &options] { tokens[i] = read_crop(**crops[i], rules, options); });
+    if (!crops[i]) continue;
+    group.submit([this, i, &rules, &options] { tokens[i] = read_crop(*crops[i], rules, options); });
   }
 }
 
@@ -683,7 +767,6 @@ Result<PlateReading> PlateRuns::reading(image::Size upright) {
   PlateReading reading;
   for (std::size_t i = 0; i < crops.size(); ++i) {
     if (!crops[i]) return fail(crops[i].error());
-    if (!*crops[i]) continue;
     if (!tokens[i]) return fail(tokens[i].error());
     add_observations(reading, boxes[i], std::move(*tokens[i]), upright.width, upright.height);
   }
