@@ -571,6 +571,24 @@ TEST_F(FakeOcrRun, ATemporaryFolderWhereNothingCanBeMadeFailsNoPhoto) {
   for (const auto& id : ids) EXPECT_EQ(latest(id), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
 }
 
+// A library that cannot store a reading is no fault of the photo: the run ends with the library's
+// error, and the photo keeps its numbers instead of being marked unreadable.
+TEST_F(FakeOcrRun, ALibraryThatCannotStoreEndsTheRunWithoutMarkingAPhoto) {
+  std::vector<std::string> ids{import_png("a.png"), import_png("b.png")};
+  for (const auto& id : ids) insert_number(*lib, event, id, "12", "confirmed");
+  ASSERT_TRUE(lib->conn().execute(
+      "CREATE TRIGGER no_room BEFORE INSERT ON recognition_results WHEN NEW.status <> 'PROCESSING_ERROR' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+
+  auto report = read(ids, options());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), error::Kind::Sqlite);
+  for (const auto& id : ids) {
+    EXPECT_EQ(latest(id), Latest{}) << id;
+    EXPECT_EQ(numbers_of(id), std::vector<std::string>{"12 confirmed ocr"}) << id;
+  }
+}
+
 TEST_F(FakeOcrRun, EveryRunKeepsTheProgramToOneThread) {
   testsupport::ScopedEnv unset("OMP_THREAD_LIMIT", nullptr);
   write_program("echo \"threads=$OMP_THREAD_LIMIT\"; exit 0; ");

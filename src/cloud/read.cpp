@@ -52,6 +52,13 @@ struct Run {
   ReadReport report{};
 };
 
+// Whether a failed reading is the photo's own: its file, its image, or the OCR program's answer on
+// it. A failure of the OCR program itself or of the library is not: the run ends with it, and no
+// photo is marked unreadable for it.
+bool photos_own(const error::Error& e) {
+  return e.kind() != error::Kind::ProgramFailed && e.kind() != error::Kind::Sqlite;
+}
+
 void count_outcome(Run& run, const std::string& asset_id, const std::string& status) {
   if (status == confirmed_status) run.confirmed.insert(asset_id);
   ++run.report.counts[status];
@@ -140,7 +147,7 @@ class LocalReading {
   LocalReading& operator=(const LocalReading&) = delete;
 
   // Reads the run's local list from `first` on, storing each photo as soon as its reading ends;
-  // fails only when the OCR program itself fails.
+  // fails with the first failure that is not a photo's own.
   Status read_all(std::size_t first = 0) {
     next_ = first;
     while (Photo* photo = next_ended()) {
@@ -195,7 +202,7 @@ class LocalReading {
     }
   }
 
-  // Photos whose reading had ended when the program's failure was seen keep their readings.
+  // Photos whose reading had ended when the run's failure was seen keep their readings.
   void store_ended_before_failure() {
     std::deque<Photo*> ended;
     {
@@ -204,7 +211,7 @@ class LocalReading {
     }
     for (Photo* photo : ended) {
       if (photo->task) photo->task->wait();
-      if (!photo->decision && photo->decision.error().kind() == error::Kind::ProgramFailed) continue;
+      if (!photo->decision && !photos_own(photo->decision.error())) continue;
       (void)settle(*photo);
     }
   }
@@ -304,14 +311,10 @@ class LocalReading {
   }
 
   Status store(Photo& photo) {
-    if (!photo.decision) {
-      const error::Error& e = photo.decision.error();
-      if (e.kind() == error::Kind::ProgramFailed) return fail(e);
-      photo_failed(photo.id, e);
-      return {};
-    }
-    auto status = run_.library.store_reading(run_.event_id, photo.id, ocr_engine, *photo.decision);
+    auto status = photo.decision ? run_.library.store_reading(run_.event_id, photo.id, ocr_engine, *photo.decision)
+                                 : fail(photo.decision.error());
     if (!status) {
+      if (!photos_own(status.error())) return fail(status.error());
       photo_failed(photo.id, status.error());
       return {};
     }
@@ -320,12 +323,12 @@ class LocalReading {
     return {};
   }
 
-  // A photo whose run of the program passed its time limit is left as it was; any other failure
-  // is the photo's own, and it is marked unreadable.
+  // A photo whose run of the program passed its time limit is left as it was, as is one whose
+  // lock could not be tested; a failure of its own marks it unreadable.
   void photo_failed(const std::string& asset_id, const error::Error& e) {
     ++run_.report.errors;
     std::cerr << "lettura non riuscita " << asset_id << ": " << e.display() << '\n';
-    if (e.kind() == error::Kind::TimedOut) return;
+    if (e.kind() == error::Kind::TimedOut || !photos_own(e)) return;
     // The count of errors already tells the photo failed; a failed marking changes nothing more.
     (void)run_.library.mark_unreadable(run_.event_id, asset_id);
   }
@@ -357,8 +360,8 @@ class LocalReading {
 
 // The model reader's part of the local list: one request at a time, the next photo prepared
 // meanwhile. Answers where a failure of the model server stopped it, or the end of the list; the
-// OCR reader reads on from there.
-std::size_t read_with_model(Run& run, vision::VisionServer& reader) {
+// OCR reader reads on from there. A failure that is not the photo's own ends the run.
+Result<std::size_t> read_with_model(Run& run, vision::VisionServer& reader) {
   for (std::size_t i = 0; i < run.local.size(); ++i) {
     if (i + 1 < run.local.size()) {
       // A photo that cannot be prepared ahead is prepared at its turn.
@@ -370,6 +373,7 @@ std::size_t read_with_model(Run& run, vision::VisionServer& reader) {
       vision::report_not_started(status.error());
       return i;
     }
+    if (!status && !photos_own(status.error())) return fail(status.error());
     if (!status) {
       ++run.report.errors;
       std::cerr << "lettura non riuscita " << asset_id << ": " << status.error().display() << '\n';
@@ -391,7 +395,9 @@ Status read_locally(Run& run, const ReadOptions& options) {
   std::size_t first = 0;
   if (auto reader = vision::start_for_library(options.library_path, options.vision)) {
     run.report.reader = vision_reader;
-    first = read_with_model(run, *reader);
+    auto stopped_at = read_with_model(run, *reader);
+    if (!stopped_at) return fail(stopped_at.error());
+    first = *stopped_at;
     if (first == run.local.size()) return {};
   }
   // No model reader, or its server failed: the OCR reader reads the rest.
