@@ -61,10 +61,10 @@ constexpr float min_character_aspect = 0.1f;
 constexpr float max_character_aspect = 1.2f;
 // A number has at most this many characters; a registration has up to seven.
 constexpr std::size_t max_characters = 8;
-// A number's ink is on average at least this much darker than its paper, in grey levels: a patch
-// of a lighter background that a bright area half encloses (snow beside a banner, a pale sky
-// between two shirts) is darker than the bright level but is no ink.
-constexpr int min_ink_contrast = 100;
+// The cores of a number's strokes are at least this much darker than its paper, in grey levels: a
+// patch of a lighter background that a bright area half encloses (snow beside a banner, a pale
+// sky between two shirts) is darker than the bright level but is no ink.
+constexpr int min_ink_contrast = 150;
 
 constexpr unsigned single_line_mode = 7;
 constexpr unsigned raw_line_mode = 13;
@@ -404,23 +404,27 @@ int digit_traits(const std::vector<InkRun>& runs, const Span& rows, const Span& 
          int(min_character_aspect <= aspect && aspect <= max_character_aspect);
 }
 
-// How much darker than the paper the ink in the number's rows and columns is, on average, in grey
-// levels.
-double ink_contrast(const image::Image& grey, const std::vector<std::uint8_t>& plate,
-                    const std::vector<std::uint8_t>& ink, const Span& rows, const Span& columns) {
+// How many grey levels below the paper's mean the cores of the ink in the number's rows and
+// columns lie: the level a tenth of that ink is darker than, however much lighter ground (the
+// blurred edges of small digits, the rest of a bright frame) the ink around the cores holds.
+int ink_contrast(const image::Image& grey, const std::vector<std::uint8_t>& plate, const std::vector<std::uint8_t>& ink,
+                 const Span& rows, const Span& columns) {
   const std::int64_t w = grey.width;
-  double paper_sum = 0, ink_sum = 0;
-  std::size_t paper_count = 0, ink_count = 0;
+  double paper_sum = 0;
+  std::size_t paper_count = 0;
   for (std::size_t i = 0; i < plate.size(); ++i)
     if (plate[i]) paper_sum += grey.pixels[i], ++paper_count;
+  std::vector<std::uint8_t> inked;
   for (std::int64_t y = rows.first; y <= rows.last; ++y) {
     for (std::int64_t x = columns.first; x <= columns.last; ++x) {
       const auto i = std::size_t(y * w + x);
-      if (ink[i]) ink_sum += grey.pixels[i], ++ink_count;
+      if (ink[i]) inked.push_back(grey.pixels[i]);
     }
   }
-  if (paper_count == 0 || ink_count == 0) return 0;
-  return paper_sum / double(paper_count) - ink_sum / double(ink_count);
+  if (paper_count == 0 || inked.empty()) return 0;
+  const auto darkest_tenth = inked.begin() + std::ptrdiff_t(inked.size() / 10);
+  std::ranges::nth_element(inked, darkest_tenth);
+  return int(std::lround(paper_sum / double(paper_count))) - int(*darkest_tenth);
 }
 
 // Pixel bounds within the image, the last row and column excluded.
