@@ -484,9 +484,9 @@ struct FoundNumber {
 // Where the plate ends closer to the ink than that paper, or a sponsor line lies within it, the
 // plate's colour stands in for it: the program reads a number that fills its plate badly, and a
 // lone digit hardly at all. None when the box holds no number, only paper, a speck, or a patch
-// hardly darker than the paper: the program reads noise there as a digit. A box larger than the ink search is searched
-// on a smaller copy. `gap` is the widest dark gap along a row, in photo pixels, that the look which found the box
-// closed.
+// hardly darker than the paper: the program reads noise there as a digit. A box larger than the
+// ink search is searched on a smaller copy. `gap` is the widest dark gap along a row, in photo
+// pixels, that the look which found the box closed.
 std::optional<FoundNumber> number_in(const image::Image& img, const Bounds& box, float gap) {
   const std::int64_t w = box.x1 - box.x0, h = box.y1 - box.y0;
   std::int64_t sw = std::min<std::int64_t>(w, ink_search_width);
