@@ -404,27 +404,22 @@ int digit_traits(const std::vector<InkRun>& runs, const Span& rows, const Span& 
          int(min_character_aspect <= aspect && aspect <= max_character_aspect);
 }
 
-// How many grey levels below the paper's mean the cores of the ink in the number's rows and
-// columns lie: the level a tenth of that ink is darker than, however much lighter ground (the
-// blurred edges of small digits, the rest of a bright frame) the ink around the cores holds.
-int ink_contrast(const image::Image& grey, const std::vector<std::uint8_t>& plate, const std::vector<std::uint8_t>& ink,
-                 const Span& rows, const Span& columns) {
-  const std::int64_t w = grey.width;
-  double paper_sum = 0;
-  std::size_t paper_count = 0;
-  for (std::size_t i = 0; i < plate.size(); ++i)
-    if (plate[i]) paper_sum += grey.pixels[i], ++paper_count;
+// How many grey levels below `paper`, the paper's mean, the cores of the ink in the number's
+// rows and columns lie: the level a tenth of that ink is darker than, however much lighter ground
+// (the blurred edges of small digits, the rest of a bright frame) the ink around the cores holds.
+int ink_contrast(const image::Image& grey, std::uint8_t paper, const std::vector<std::uint8_t>& ink, const Span& rows,
+                 const Span& columns) {
   std::vector<std::uint8_t> inked;
   for (std::int64_t y = rows.first; y <= rows.last; ++y) {
     for (std::int64_t x = columns.first; x <= columns.last; ++x) {
-      const auto i = std::size_t(y * w + x);
+      const auto i = std::size_t(y * grey.width + x);
       if (ink[i]) inked.push_back(grey.pixels[i]);
     }
   }
-  if (paper_count == 0 || inked.empty()) return 0;
+  if (inked.empty()) return 0;
   const auto darkest_tenth = inked.begin() + std::ptrdiff_t(inked.size() / 10);
   std::ranges::nth_element(inked, darkest_tenth);
-  return int(std::lround(paper_sum / double(paper_count))) - int(*darkest_tenth);
+  return int(paper) - int(*darkest_tenth);
 }
 
 // Pixel bounds within the image, the last row and column excluded.
@@ -506,7 +501,7 @@ std::optional<FoundNumber> number_in(const image::Image& img, const Bounds& box,
   const std::vector<InkRun> runs = ink_runs(ink, sw, *rows);
   const Span columns = number_columns(runs, cut_out ? rows->size() / 2 : sw);
   if (columns.size() <= 0) return std::nullopt;
-  if (ink_contrast(grey, plate, ink, *rows, columns) < min_ink_contrast) return std::nullopt;
+  if (ink_contrast(grey, paper_colour(grey, plate)[0], ink, *rows, columns) < min_ink_contrast) return std::nullopt;
   const std::int64_t paper = std::max(min_paper, std::int64_t(paper_share * float(rows->size())));
   // Back to the box, rounded outward.
   const auto top = [&](std::int64_t v) { return box.y0 + floor_div(v * h, sh); };
