@@ -6,8 +6,9 @@
 //
 // Prints one line per category and one for the whole set: precision of the confirmed numbers,
 // recall of the confirmed numbers and of the numbers confirmed or offered for review, numbers
-// confirmed on photos that have none, the share of photos whose reading failed, the mean seconds
-// and child processes per photo, and the largest resident size of any run of the OCR program.
+// confirmed on photos that have none, the share of photos whose reading failed, the mean seconds,
+// child processes and processor seconds of the OCR program per photo, and the largest resident
+// size of any run of the OCR program.
 // Each worker runs the OCR program through this program started as a wrapper, which notes every
 // start and the run's peak memory from its own resource usage; photos are read one at a time per
 // worker. With --megapixels the photos are the same scenes at that size in the camera's 3:2
@@ -17,8 +18,9 @@
 // --only, the photos of one category are read and the others only written, so the set stays the
 // same. --photo-side and --number-height try other reading limits than the product's. With
 // --set wide the set is the wide shots instead: each scene of small plates and bibs once as it is
-// ("wide") and once with blank bright areas beside the competitors ("bright"), so the two rows
-// tell what those areas cost the reading.
+// ("wide"), once with blank bright areas beside the competitors ("bright") and once with twenty or
+// more sponsors' boards showing words ("boards"), so the rows tell what those areas cost the
+// reading.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -123,7 +126,8 @@ recognize::EventRules rules_for(fixtures::PlateCategory category) {
   switch (category) {
     case fixtures::PlateCategory::Running:
     case fixtures::PlateCategory::Wide:  // plates and bibs, up to five digits
-    case fixtures::PlateCategory::Bright: rules.discipline = recognize::Discipline::Running; break;
+    case fixtures::PlateCategory::Bright:
+    case fixtures::PlateCategory::Boards: rules.discipline = recognize::Discipline::Running; break;
     case fixtures::PlateCategory::Kart: rules.discipline = recognize::Discipline::Kart; break;
     case fixtures::PlateCategory::Aviation: rules.discipline = recognize::Discipline::Aviation; break;
     default: rules.discipline = recognize::Discipline::Moto; break;  // photos without number: the default event
@@ -134,8 +138,8 @@ recognize::EventRules rules_for(fixtures::PlateCategory category) {
 constexpr std::string_view wrapper_flag = "--run-ocr";
 
 // As the wrapper: "--run-ocr LOG ARGS...". Runs the real OCR program with ARGS, appends its peak
-// resident size in kilobytes to LOG as one line, and ends as it ended, by the same signal when
-// one ended it, so the reader sees the program's own end.
+// resident size in kilobytes and its processor time in microseconds to LOG as one line, and ends
+// as it ended, by the same signal when one ended it, so the reader sees the program's own end.
 int run_ocr(char** argv) {
   const std::string log_path = argv[1];
   argv[1] = const_cast<char*>("tesseract");  // the program's own argument vector follows
@@ -146,7 +150,9 @@ int run_ocr(char** argv) {
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  const std::string line = std::to_string(usage.ru_maxrss) + "\n";
+  const auto micros = [](const timeval& t) { return std::int64_t(t.tv_sec) * 1'000'000 + t.tv_usec; };
+  const std::string line = std::to_string(usage.ru_maxrss) + " " +
+                           std::to_string(micros(usage.ru_utime) + micros(usage.ru_stime)) + "\n";
   const int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (log >= 0) {
     (void)!::write(log, line.data(), line.size());
@@ -171,12 +177,18 @@ std::filesystem::path write_wrapper(const std::filesystem::path& folder, unsigne
   return script;
 }
 
-// The peak resident size, in kilobytes, of each run noted in the log so far.
-std::vector<long> runs_in(const std::filesystem::path& log) {
+// One run of the OCR program as the wrapper noted it.
+struct OcrRun {
+  long peak_kb = 0;
+  std::int64_t cpu_us = 0;
+};
+
+// Each run noted in the log so far.
+std::vector<OcrRun> runs_in(const std::filesystem::path& log) {
   std::ifstream in(log);
-  std::vector<long> peaks;
-  for (long kb = 0; in >> kb;) peaks.push_back(kb);
-  return peaks;
+  std::vector<OcrRun> runs;
+  for (OcrRun run; in >> run.peak_kb >> run.cpu_us;) runs.push_back(run);
+  return runs;
 }
 
 struct Tally {
@@ -190,22 +202,27 @@ struct Tally {
   std::size_t starts = 0;
   long largest_run_kb = 0;  // the largest peak resident size of one run of the OCR program
   double seconds = 0;
+  double ocr_cpu_seconds = 0;  // the OCR program's processor time
 
   void add(const Tally& t) {
     photos += t.photos, failed += t.failed, truth += t.truth, confirmed += t.confirmed;
     confirmed_right += t.confirmed_right, offered_right += t.offered_right, review += t.review;
     confirmed_on_none += t.confirmed_on_none, starts += t.starts, seconds += t.seconds;
+    ocr_cpu_seconds += t.ocr_cpu_seconds;
     largest_run_kb = std::max(largest_run_kb, t.largest_run_kb);
   }
 };
 
 Tally score(const fixtures::PlateSample& sample, const Result<recognize::Decision>& decision, double seconds,
-            std::span<const long> runs) {
+            std::span<const OcrRun> runs) {
   Tally t;
   t.photos = 1;
   t.seconds = seconds;
   t.starts = runs.size();
-  t.largest_run_kb = runs.empty() ? 0 : std::ranges::max(runs);
+  for (const OcrRun& run : runs) {
+    t.largest_run_kb = std::max(t.largest_run_kb, run.peak_kb);
+    t.ocr_cpu_seconds += double(run.cpu_us) / 1e6;
+  }
   t.truth = sample.numbers.size();
   if (!decision) {
     t.failed = 1;
@@ -238,11 +255,13 @@ std::string joined(const std::vector<library::AutoLink>& links) {
 
 double ratio(std::size_t a, std::size_t b) { return b ? double(a) / double(b) : 0.0; }
 
+double per_photo(double total, const Tally& t) { return t.photos ? total / double(t.photos) : 0.0; }
+
 void print_row(const std::string& name, const Tally& t) {
-  std::printf("%-9s %6zu %9.3f %9.3f %9.3f %9zu %7.3f %9.2f %9.2f %7.0f\n", name.c_str(), t.photos,
+  std::printf("%-9s %6zu %9.3f %9.3f %9.3f %9zu %7.3f %9.2f %9.2f %9.2f %7.0f\n", name.c_str(), t.photos,
               ratio(t.confirmed_right, t.confirmed), ratio(t.confirmed_right, t.truth), ratio(t.offered_right, t.truth),
-              t.confirmed_on_none, ratio(t.failed, t.photos), t.photos ? t.seconds / double(t.photos) : 0.0,
-              ratio(t.starts, t.photos), double(t.largest_run_kb) / 1024.0);
+              t.confirmed_on_none, ratio(t.failed, t.photos), per_photo(t.seconds, t), ratio(t.starts, t.photos),
+              per_photo(t.ocr_cpu_seconds, t), double(t.largest_run_kb) / 1024.0);
 }
 
 }  // namespace
@@ -293,7 +312,7 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         auto decision = recognize::read_file(sample.photo, rules_for(sample.category), ocr);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::vector<long> runs = runs_in(log);
+        const std::vector<OcrRun> runs = runs_in(log);
         const Tally t = score(sample, decision, seconds, std::span(runs).subspan(before));
         std::lock_guard lock(mutex);
         tallies[sample.category].add(t);
@@ -309,8 +328,8 @@ int main(int argc, char** argv) {
   for (auto& t : workers) t.join();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
-  std::printf("%-9s %6s %9s %9s %9s %9s %7s %9s %9s %7s\n", "category", "photos", "precision", "recall_c", "recall_cr",
-              "conf_none", "errors", "s/photo", "runs/photo", "ocr_MB");
+  std::printf("%-9s %6s %9s %9s %9s %9s %7s %9s %9s %9s %7s\n", "category", "photos", "precision", "recall_c",
+              "recall_cr", "conf_none", "errors", "s/photo", "runs/photo", "ocr_cpu_s", "ocr_MB");
   Tally all;
   for (auto category : options.categories) {
     if (options.only && category != *options.only) continue;
@@ -320,9 +339,10 @@ int main(int argc, char** argv) {
   print_row("all", all);
   std::printf(
       "reading: %zu photos of %s, read within %u px, numbers within %u px, %u jobs, %.1f s "
-      "wall, %.2f s/photo, %.2f runs/photo, precision %.3f, %zu failed, largest OCR run %.0f MB\n",
+      "wall, %.2f s/photo, %.2f runs/photo, %.2f OCR processor s/photo, precision %.3f, %zu failed, largest OCR "
+      "run %.0f MB\n",
       all.photos, size_name.c_str(), options.limits.photo_side, options.limits.number_height, options.jobs, wall,
-      all.seconds / double(std::max<std::size_t>(all.photos, 1)), ratio(all.starts, all.photos),
+      per_photo(all.seconds, all), ratio(all.starts, all.photos), per_photo(all.ocr_cpu_seconds, all),
       ratio(all.confirmed_right, all.confirmed), all.failed, double(all.largest_run_kb) / 1024.0);
 
   std::error_code ec;

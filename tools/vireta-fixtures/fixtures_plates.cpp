@@ -607,6 +607,39 @@ void bright_areas(PlatePhotoSpec& spec, Dice& dice) {
   panel_row(spec, dice, 0.89, dice.integer(5, 6));
 }
 
+const std::vector<std::string> kBoardWords = {"ALBA", "LAGO", "SOLE", "NERI", "LORI", "BANCA", "OTTICA", "GARAGE",
+                                              "PNEUMI", "CAFFE", "HOTEL", "RADIO", "SPORT", "GELATI"};
+
+// A row of `count` sponsors' boards side by side across the frame, each an off-white board with
+// one dark word in capitals, larger than any plate of a wide shot: its letters are at least as
+// tall as the tallest digits there and the board is several letters wide.
+void board_row(PlatePhotoSpec& spec, Dice& dice, double cy, int count) {
+  static const std::vector<Rgb> inks = {{15, 15, 15}, {20, 40, 140}, {170, 20, 20}};
+  const double part = 0.96 / count;
+  for (int i = 0; i < count; ++i) {
+    DrawnText t;
+    t.text = dice.pick(kBoardWords);
+    t.font = dice.pick(number_fonts());
+    t.carrier = Carrier::Band;
+    t.paper = off_white(dice);
+    t.ink = dice.pick(inks);
+    t.cx = 0.02 + part * (i + dice.between(0.45, 0.55));
+    t.cy = cy + dice.between(-0.005, 0.005);
+    t.text_height = dice.between(0.036, 0.044);
+    t.angle_degrees = dice.between(-2, 2);
+    t.perspective = dice.between(-0.1, 0.1);
+    t.rim = dice.between(0.3, 0.5);
+    t.rim_y = dice.between(0.3, 0.45);
+    spec.texts.push_back(std::move(t));
+  }
+}
+
+// Sponsors' boards along the top and bottom of the frame, away from the competitors: two rows at
+// each edge, as a track's banners, a finish arch or the riders' shirts show them.
+void boards(PlatePhotoSpec& spec, Dice& dice) {
+  for (const double cy : {0.06, 0.17, 0.83, 0.94}) board_row(spec, dice, cy, 5);
+}
+
 void paint_panel(image::Image& photo, const Panel& p) {
   const auto span = [](double centre, double size, std::uint32_t whole) {
     const auto first = std::int64_t(std::max(0.0, (centre - size / 2) * whole));
@@ -645,6 +678,7 @@ std::string_view category_name(PlateCategory category) {
     case PlateCategory::Tight: return "tight";
     case PlateCategory::Wide: return "wide";
     case PlateCategory::Bright: return "bright";
+    case PlateCategory::Boards: return "boards";
   }
   return "none";
 }
@@ -658,8 +692,10 @@ std::optional<PlateCategory> parse_category(std::string_view name) {
 }
 
 PlatePhotoSpec random_plate_photo(PlateCategory category, std::uint32_t seed) {
-  // A bright scene is the wide shot of the same seed with its bright areas added.
-  const PlateCategory scene = category == PlateCategory::Bright ? PlateCategory::Wide : category;
+  // A bright or boards scene is the wide shot of the same seed with its bright areas or its boards
+  // added.
+  const bool wide_scene = category == PlateCategory::Bright || category == PlateCategory::Boards;
+  const PlateCategory scene = wide_scene ? PlateCategory::Wide : category;
   Dice dice(seed * 2654435761u + std::uint32_t(scene) * 40503u + 1u);
   PlatePhotoSpec spec;
   spec.category = category;
@@ -674,10 +710,9 @@ PlatePhotoSpec random_plate_photo(PlateCategory category, std::uint32_t seed) {
   if (scene == PlateCategory::Wide) {
     wide_shot(spec, dice);
     finish(spec, dice);
-    if (category == PlateCategory::Bright) {
-      Dice areas(seed ^ 0x5bd1e995u);
-      bright_areas(spec, areas);
-    }
+    Dice areas(seed ^ 0x5bd1e995u);
+    if (category == PlateCategory::Bright) bright_areas(spec, areas);
+    if (category == PlateCategory::Boards) boards(spec, areas);
     return spec;
   }
   if (category == PlateCategory::Tight) {

@@ -20,15 +20,16 @@ namespace fixtures {
 // The kinds of photo a set holds; None has no race number (perhaps a sign with words or a time);
 // Tight holds numbers that fill their plate, plates with a wide rim and bibs with sponsor lines.
 // Wide is a wide shot of two to four competitors with small plates or bibs; Bright is the same
-// scene with blank bright areas beside them (snow banks, white banners, an overexposed sky).
-enum class PlateCategory { Moto, Running, Kart, Aviation, None, Tight, Wide, Bright };
+// scene with blank bright areas beside them (snow banks, white banners, an overexposed sky); Boards
+// is the same scene with twenty or more sponsors' boards, each showing one word in capitals.
+enum class PlateCategory { Moto, Running, Kart, Aviation, None, Tight, Wide, Bright, Boards };
 inline constexpr PlateCategory kPlateCategories[] = {PlateCategory::Moto, PlateCategory::Running,
                                                      PlateCategory::Kart, PlateCategory::Aviation,
                                                      PlateCategory::None, PlateCategory::Tight};
-// The wide shots, each scene once without and once with its bright areas.
-inline constexpr PlateCategory kWideCategories[] = {PlateCategory::Wide, PlateCategory::Bright};
+// The wide shots, each scene as it is, with its bright areas and with its boards.
+inline constexpr PlateCategory kWideCategories[] = {PlateCategory::Wide, PlateCategory::Bright, PlateCategory::Boards};
 
-// "moto", "running", "kart", "aviation", "none", "tight", "wide", "bright".
+// "moto", "running", "kart", "aviation", "none", "tight", "wide", "bright", "boards".
 std::string_view category_name(PlateCategory category);
 std::optional<PlateCategory> parse_category(std::string_view name);
 
