@@ -42,6 +42,8 @@ Error Error::timed_out(std::string text) { return Error(Kind::TimedOut, std::mov
 
 Error Error::model_server(std::string text) { return Error(Kind::ModelServer, std::move(text)); }
 
+Error Error::internal(std::string text) { return Error(Kind::Internal, std::move(text)); }
+
 std::string Error::display() const {
   switch (kind_) {
     case Kind::Sqlite: return "sqlite: " + text_;
@@ -54,7 +56,8 @@ std::string Error::display() const {
     case Kind::CloudFailure:
     case Kind::ProgramFailed:
     case Kind::TimedOut:
-    case Kind::ModelServer: return text_;
+    case Kind::ModelServer:
+    case Kind::Internal: return text_;
   }
   return text_;
 }

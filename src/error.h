@@ -25,6 +25,9 @@ enum class Kind {
   TimedOut,
   // A request to the model server failed: the reader is given up, the photo is not to blame.
   ModelServer,
+  // Work of this program's own ended abnormally (a task threw): a job ends with it, and no photo
+  // is blamed.
+  Internal,
 };
 
 class Error {
@@ -43,6 +46,7 @@ class Error {
   static Error program_failed(std::string text);
   static Error timed_out(std::string text);
   static Error model_server(std::string text);
+  static Error internal(std::string text);
 
   Kind kind() const { return kind_; }
   // The payload text: the database's or codec's message, the typed number, the sentence.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -382,6 +385,89 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Image& img, int quality) {
 Result<std::vector<std::uint8_t>> encode_png(const Image& img, PngWriting writing) {
   if (auto valid = writable_png(img); !valid) return fail(valid.error());
   return encode_png_pixels(img, writing);
+}
+
+namespace {
+
+// A TIFF written into memory. The library reads back what it wrote to link each page to the
+// next, so the file must be readable and seekable as well as writable.
+struct MemoryTiff {
+  std::vector<std::uint8_t> bytes;
+  std::size_t at = 0;
+
+  static MemoryTiff& of(thandle_t handle) { return *static_cast<MemoryTiff*>(handle); }
+  static tmsize_t read(thandle_t handle, void* to, tmsize_t size) {
+    MemoryTiff& f = of(handle);
+    const std::size_t n = std::min(std::size_t(size), f.bytes.size() - std::min(f.at, f.bytes.size()));
+    if (n > 0) std::memcpy(to, f.bytes.data() + f.at, n);
+    f.at += n;
+    return tmsize_t(n);
+  }
+  static tmsize_t write(thandle_t handle, void* from, tmsize_t size) {
+    MemoryTiff& f = of(handle);
+    try {
+      if (f.at + std::size_t(size) > f.bytes.size()) f.bytes.resize(f.at + std::size_t(size));
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    if (size > 0) std::memcpy(f.bytes.data() + f.at, from, std::size_t(size));
+    f.at += std::size_t(size);
+    return size;
+  }
+  static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+    MemoryTiff& f = of(handle);
+    const std::size_t base = whence == SEEK_CUR ? f.at : whence == SEEK_END ? f.bytes.size() : 0;
+    f.at = base + std::size_t(offset);
+    return toff_t(f.at);
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size(thandle_t handle) { return toff_t(of(handle).bytes.size()); }
+  static int map(thandle_t, void**, toff_t*) { return 0; }
+  static void unmap(thandle_t, void*, toff_t) {}
+};
+
+// One page of the TIFF being written: its tags, then its rows.
+bool write_tiff_page(TIFF* tiff, const Image& page, std::size_t number, std::size_t count) {
+  const bool tagged = TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+                      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width) &&
+                      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height) &&
+                      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+                      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
+                      TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
+                      TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+                      TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0)) &&
+                      TIFFSetField(tiff, TIFFTAG_PAGENUMBER, std::uint16_t(number), std::uint16_t(count));
+  if (!tagged) return false;
+  for (std::uint32_t y = 0; y < page.height; ++y) {
+    auto* row = const_cast<std::uint8_t*>(page.pixels.data() + std::size_t(y) * page.stride());
+    if (TIFFWriteScanline(tiff, row, y, 0) < 0) return false;
+  }
+  return TIFFWriteDirectory(tiff) != 0;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_tiff_pages(std::span<const Image> pages) {
+  // The library's own handlers print to standard error; its failures are told by return values.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+  for (const Image& page : pages)
+    if (page.channels != 1 || page.empty()) return fail(error::Error::image("a TIFF page must be grey and not empty"));
+  MemoryTiff file;
+  TIFF* tiff = TIFFClientOpen("pages", "w", &file, MemoryTiff::read, MemoryTiff::write, MemoryTiff::seek,
+                              MemoryTiff::close, MemoryTiff::size, MemoryTiff::map, MemoryTiff::unmap);
+  if (!tiff) return fail(error::Error::image("cannot write a TIFF"));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (!write_tiff_page(tiff, pages[i], i, pages.size())) {
+      TIFFClose(tiff);
+      return fail(error::Error::image("cannot write page " + std::to_string(i + 1) + " of a TIFF"));
+    }
+  }
+  TIFFClose(tiff);
+  return std::move(file.bytes);
 }
 
 Status save(const Image& img, const std::filesystem::path& path, PngWriting writing) {

@@ -74,6 +74,8 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Image& img, int quality = jp
 // Small files for what is kept; fast writing (larger files) for a copy one reader takes and drops.
 enum class PngWriting { Small, Fast };
 Result<std::vector<std::uint8_t>> encode_png(const Image& img, PngWriting writing = PngWriting::Small);
+// One TIFF whose pages are the given 8-bit grey images, in order, uncompressed.
+Result<std::vector<std::uint8_t>> encode_tiff_pages(std::span<const Image> pages);
 // Writes the image in the format its extension names (JPEG at quality 75, PNG as `writing` says) to a
 // temporary name in the same folder and renames it into place, so no reader ever sees a cut-off
 // file. The folder must exist. Failures are Image errors.

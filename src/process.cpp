@@ -394,7 +394,11 @@ std::expected<Exit, Failure> run(const Spec& spec) {
   }
   if (ended && spec.cpu_limit && past_cpu_limit(**ended, granted_cpu_limit(*spec.cpu_limit)))
     return std::unexpected(Failure{Failure::CpuLimit, 0});
-  if (failure) return std::unexpected(*failure);
+  if (failure && failure->stage == Failure::Write && ended) {
+    exit.wait_status = (*ended)->status;
+    failure->exit = std::move(exit);
+  }
+  if (failure) return std::unexpected(std::move(*failure));
   if (!ended) return std::unexpected(Failure{Failure::Collect, ended.error()});
   exit.wait_status = (*ended)->status;
   return exit;

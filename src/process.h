@@ -56,16 +56,19 @@ struct Exit {
 struct Failure {
   enum Stage { Start, Write, Collect, TimedOut, CpuLimit } stage;
   int errno_value = 0;
+  // For a Write failure, how the child ended: it stopped reading its input, and its status and
+  // what it said tell why.
+  std::optional<Exit> exit{};
 
   // The system's text for the errno value ("No such file or directory").
   std::string system_text() const;
 };
 
 // Runs the program to its end. A child that stops reading its input early is no failure of the
-// writer's process (SIGPIPE is held back on the calling thread) but a Write failure with EPIPE;
-// the child is still awaited, so no zombie is left behind. A run past its time limit is a TimedOut
-// failure (errno ETIMEDOUT) once the child is killed and reaped; one ended for passing its
-// processor time is a CpuLimit failure.
+// writer's process (SIGPIPE is held back on the calling thread) but a Write failure with EPIPE
+// that carries the child's exit; the child is still awaited, so no zombie is left behind. A run
+// past its time limit is a TimedOut failure (errno ETIMEDOUT) once the child is killed and
+// reaped; one ended for passing its processor time is a CpuLimit failure.
 std::expected<Exit, Failure> run(const Spec& spec);
 
 // The processor time a child asking for `wanted` is given: `wanted` (at least a second), or, when

@@ -115,8 +115,8 @@ struct OcrPlaces {
 };
 
 // What one photo's reading may cost, whatever its size: every image the OCR program reads is
-// bounded, and so is the number of plate areas read. A camera's photo is read in about the time
-// of a small one: a pass over its full size takes minutes and reads no better.
+// bounded, and so is every run. A camera's photo is read in about the time of a small one: a pass
+// over its full size takes minutes and reads no better.
 struct ReadingLimits {
   // The longest side, in pixels, of the photo as the reading sees it: a larger photo is read from
   // a copy of this size, its whole-photo passes and its plates alike. The reading's rules were
@@ -128,9 +128,13 @@ struct ReadingLimits {
   // number's height bounds it to about 1600 x 384); it bounds a crop when the number height or
   // the photo side is set higher.
   std::uint64_t crop_pixels = 2'000'000;
-  // The most plate areas of one photo that are read, of those that hold a number, the most
-  // plate-like first: bright areas without one never take a plate's turn.
-  std::size_t plates = 16;
+  // The most plate crops, and the most of their pixels, that the one run of each plate mode reads.
+  // Every area whose ink could be a number is read, the letters of a sponsor's board as much as a
+  // plate: these bounds lie ten times above the busiest photo measured (26 crops, 0.6 megapixels
+  // together, a wide shot among twenty sponsors' boards), and only past them are the most
+  // plate-like read first.
+  std::size_t pages = 256;
+  std::uint64_t page_pixels = 16'000'000;
 };
 
 // How the OCR program is run: where it is, how long one run may take, and what runs beside it.
@@ -186,6 +190,10 @@ Result<std::vector<Word>> tesseract_words(std::span<const std::uint8_t> png, uns
                                           const OcrOptions& options = {});
 // Checks that the program starts and answers; gives its engine text. A failure is ProgramFailed.
 Result<std::string> tesseract_version(const OcrOptions& options = {});
+// tesseract_version, then a blank image of its own read in every mode and with every option the
+// reading uses: a program that starts but cannot read (no language data, an option it refuses)
+// fails here, ProgramFailed with what it said, before any photo is read.
+Result<std::string> tesseract_check(const OcrOptions& options = {});
 // The race numbers of one photo (a JPEG or PNG file), read with the OCR program.
 Result<Decision> read_file(const std::filesystem::path& path, const EventRules& rules, const OcrOptions& options = {});
 // read_file for a program already checked by tesseract_version, which gave the engine text.
@@ -197,9 +205,11 @@ Result<Decision> read_checked_file(const std::filesystem::path& path, const Even
 // Bright, compact areas wider than high, in pixels of the given upright image: those of the first
 // look in scan order, then those only a second look finds.
 std::vector<Box> find_plate_boxes(const image::Image& upright);
-// The distinct numbers the OCR program reads as one line in a PNG image, in first-seen order.
-Result<std::vector<std::string>> plate_tokens(std::span<const std::uint8_t> png, unsigned mode, const EventRules& rules,
-                                              const OcrOptions& options = {});
+// The distinct numbers the OCR program reads as one line on each page of a TIFF of `count` pages,
+// read in one run: one list per page, each in first-seen order.
+Result<std::vector<std::vector<std::string>>> plate_tokens(std::span<const std::uint8_t> pages, std::size_t count,
+                                                           unsigned mode, const EventRules& rules,
+                                                           const OcrOptions& options = {});
 // The runs of ASCII letters and digits of one word of plain OCR output.
 std::vector<std::string> engine_tokens(std::string_view word);
 
@@ -208,8 +218,8 @@ struct PlateReading {
   std::vector<Observation> observations;
   std::vector<Box> boxes;
 };
-// Reads every plate candidate of the upright RGB image twice; any failure fails the whole reading,
-// the first in candidate order when they are read side by side.
+// Reads the plate candidates of the upright RGB image, all of them in one run of each plate mode;
+// any failure fails the whole reading.
 Result<PlateReading> read_plates(const image::Image& upright, const EventRules& rules, const OcrOptions& options = {});
 
 }  // namespace recognize

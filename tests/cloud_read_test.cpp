@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -603,3 +604,76 @@ TEST_F(FakeOcrRun, EveryRunKeepsTheProgramToOneThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A photo with one plate whose crop is far larger than a pipe holds.
+image::Image photo_with_a_large_plate() {
+  image::Image img{1600, 1000, 3, std::vector<std::uint8_t>(1600 * 1000 * 3, 40)};
+  const auto fill = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h, std::uint8_t grey) {
+    for (std::uint32_t y = y0; y < y0 + h; ++y)
+      std::fill_n(img.pixels.begin() + std::ptrdiff_t((std::size_t(y) * img.width + x0) * 3), std::size_t(w) * 3, grey);
+  };
+  fill(100, 250, 1400, 500, 240);
+  for (std::uint32_t x = 250; x < 1300; x += 120) fill(x, 350, 40, 300, 15);
+  return img;
+}
+
+}  // namespace
+
+// An OCR program that gives up before taking a photo's image has failed, not the photo: the run
+// ends with what the program said, and no photo's numbers or marks change.
+TEST_F(FakeOcrRun, AProgramThatEndsBeforeTakingItsImageEndsTheRunWithoutMarkingAPhoto) {
+  // It reads the small images of the check whole, and gives up on anything larger.
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "if [ \"$1\" = --version ]; then echo 'tesseract 9-fake'; exit 0; fi\n"
+                            "if [ \"$1\" = stdin ] && [ \"$(head -c 65536 | wc -c)\" -ge 65536 ]; then\n"
+                            "  echo 'Failed loading language' >&2; exit 1\n"
+                            "fi\n"
+                            "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
+                            "\\twidth\\theight\\tconf\\ttext\\n'\n";
+  fixtures::PngSpec png;
+  png.upright = photo_with_a_large_plate();
+  fs::create_directories(dir / "photos");
+  ASSERT_TRUE(fixtures::write_png(dir / "photos" / "plate.png", png));
+  const std::string id = import(dir / "photos" / "plate.png");
+  insert_number(*lib, event, id, "12", "confirmed");
+
+  auto report = read({id}, options());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), error::Kind::ProgramFailed) << report.error().display();
+  EXPECT_EQ(report.error().text(),
+            "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. Failed loading language (stato di "
+            "uscita 1)");
+  EXPECT_EQ(latest(id), Latest{});
+  EXPECT_EQ(numbers_of(id), std::vector<std::string>{"12 confirmed ocr"});
+}
+
+// A library that cannot tell whether a photo is locked ends the run with its error: no photo is
+// marked for it, and the photos not yet stored keep their numbers.
+TEST_F(FakeOcrRun, ALockThatCannotBeTestedEndsTheRunWithoutMarkingAPhoto) {
+  std::vector<std::string> ids{import_png("a.png"), import_png("b.png"), import_png("c.png")};
+  for (const auto& id : ids) insert_number(*lib, event, id, "12", "confirmed");
+  on_progress = [&](std::uint64_t done) {
+    if (done == 1) {
+      ASSERT_TRUE(lib->conn().execute("ALTER TABLE assets RENAME COLUMN manual_lock TO lock_gone"));
+    }
+  };
+  auto report = read(ids, options(1));
+  ASSERT_TRUE(lib->conn().execute("ALTER TABLE assets RENAME COLUMN lock_gone TO manual_lock"));
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), error::Kind::Sqlite) << report.error().display();
+  // The photo stored before is the only one read, whichever of them it was.
+  std::size_t stored = 0;
+  for (const auto& id : ids) {
+    if (latest(id) == Latest{}) {
+      EXPECT_EQ(numbers_of(id), std::vector<std::string>{"12 confirmed ocr"}) << id;
+    } else {
+      ++stored;
+      EXPECT_EQ(latest(id), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"})) << id;
+    }
+  }
+  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM recognition_results WHERE status = 'PROCESSING_ERROR'"),
+            std::vector<std::string>{"0"});
+}

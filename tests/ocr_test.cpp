@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "pool.h"
 #include "process.h"
 #include "recognize.h"
+#include "recognize/common.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
@@ -66,7 +68,8 @@ std::string row(int left, int top, int width, int height, std::string conf, std:
 // A stand-in for the OCR program whose answers the test sets: its version output, the TSV of each
 // whole-photo mode and the text of each plate mode, each with an exit status. It logs every
 // command line, notes whether an image file it was given existed, keeps a copy of the last
-// whole-photo image, a file or what came on standard input, and every plate crop it received.
+// whole-photo image, a file or what came on standard input, and every plate crop it received, a
+// page of the TIFF a plate run is sent. A plate run answers its mode's text for every page.
 // Passes made side by side each copy their image whole.
 class FakeOcr {
  public:
@@ -82,33 +85,42 @@ class FakeOcr {
 
   void install(const fs::path& at) const {
     const std::string d = (dir_ / "ctl").string();
-    write_script(at,
-                 "#!/bin/sh\n"
-                 "d='" +
-                     d +
-                     "'\n"
-                     "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
-                     "status() { if [ -f \"$d/$1\" ]; then cat \"$d/$1\"; else echo 0; fi; }\n"
-                     "if [ \"$1\" = --version ]; then\n"
-                     "  [ -f \"$d/version\" ] && cat \"$d/version\"\n"
-                     "  exit \"$(status version.status)\"\n"
-                     "fi\n"
-                     "case \"$1 $6\" in\n"
-                     "  'stdin 11' | 'stdin 6') cat > \"$d/seen.$$\" && mv -f \"$d/seen.$$\" \"$d/seen\" ;;\n"
-                     "  stdin*)\n"
-                     "    n=$(ls \"$d\" | grep -c '^crop-')\n"
-                     "    cat > \"$d/crop-$n.png\"\n"
-                     "    [ -f \"$d/plate.$6\" ] && cat \"$d/plate.$6\"\n"
-                     "    exit \"$(status plate.$6.status)\" ;;\n"
-                     "  *) [ -f \"$1\" ] && echo \"present $1\" >> \"$d/calls\" && cp \"$1\" \"$d/seen.$$\" &&\n"
-                     "       mv -f \"$d/seen.$$\" \"$d/seen\" ;;\n"
-                     "esac\n"
-                     "if [ -f \"$d/tsv.$6\" ]; then cat \"$d/tsv.$6\"; else printf '" +
-                     std::string("level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth"
-                                 "\\theight\\tconf\\ttext\\n") +
-                     "'; fi\n"
-                     "[ -f \"$d/tsv.$6.err\" ] && cat \"$d/tsv.$6.err\" >&2\n"
-                     "exit \"$(status tsv.$6.status)\"\n");
+    write_script(
+        at,
+        "#!/bin/sh\n"
+        "d='" +
+            d +
+            "'\n"
+            "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
+            "status() { if [ -f \"$d/$1\" ]; then cat \"$d/$1\"; else echo 0; fi; }\n"
+            "if [ \"$1\" = --version ]; then\n"
+            "  [ -f \"$d/version\" ] && cat \"$d/version\"\n"
+            "  exit \"$(status version.status)\"\n"
+            "fi\n"
+            "case \"$1 $6\" in\n"
+            "  'stdin 11' | 'stdin 6') cat > \"$d/seen.$$\" && mv -f \"$d/seen.$$\" \"$d/seen\" ;;\n"
+            "  stdin*)\n"
+            "    sizes=$('" VIRETA_TIFF_PAGES
+            "' \"$d\" crop) || exit 99\n"
+            "    printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
+            "\\twidth\\theight\\tconf\\ttext\\n'\n"
+            "    n=0\n"
+            "    echo \"$sizes\" | while read -r w h; do\n"
+            "      [ -n \"$w\" ] || continue\n"
+            "      n=$((n + 1)); f=\"$d/plate.$6\"; [ -f \"$f.page$n\" ] && f=\"$f.page$n\"\n"
+            "      t=$(cat \"$f\" 2>/dev/null | tr '\\n\\t' '  ')\n"
+            "      printf '5\\t%d\\t1\\t1\\t1\\t1\\t0\\t0\\t%s\\t%s\\t90\\t%s\\n' \"$n\" \"$w\" \"$h\" \"$t\"\n"
+            "    done\n"
+            "    exit \"$(status plate.$6.status)\" ;;\n"
+            "  *) [ -f \"$1\" ] && echo \"present $1\" >> \"$d/calls\" && cp \"$1\" \"$d/seen.$$\" &&\n"
+            "       mv -f \"$d/seen.$$\" \"$d/seen\" ;;\n"
+            "esac\n"
+            "if [ -f \"$d/tsv.$6\" ]; then cat \"$d/tsv.$6\"; else printf '" +
+            std::string("level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth"
+                        "\\theight\\tconf\\ttext\\n") +
+            "'; fi\n"
+            "[ -f \"$d/tsv.$6.err\" ] && cat \"$d/tsv.$6.err\" >&2\n"
+            "exit \"$(status tsv.$6.status)\"\n");
     fs::create_directories(temp());
   }
 
@@ -133,6 +145,10 @@ class FakeOcr {
   void plate(unsigned mode, std::string_view out, int status = 0) const {
     write_text(control("plate." + std::to_string(mode)), out);
     write_text(control("plate." + std::to_string(mode) + ".status"), std::to_string(status));
+  }
+  // What one page, counted from 1, reads in that mode instead.
+  void plate_page(unsigned mode, int page, std::string_view out) const {
+    write_text(control("plate." + std::to_string(mode) + ".page" + std::to_string(page)), out);
   }
   // The mode-11 and mode-6 passes answer the same rows.
   void words(const std::string& rows) const {
@@ -300,8 +316,8 @@ TEST(OcrLocate, MissingProgramFailsBeforeThePhotoIsOpened) {
   ASSERT_FALSE(words);
   EXPECT_EQ(words.error().kind(), error::Kind::ProgramFailed);
   EXPECT_EQ(words.error().text(), "Tesseract non è partito: No such file or directory");
-  const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
-  auto tokens = recognize::plate_tokens(png, 7, rules_of(Discipline::Moto), places);
+  const std::uint8_t pages[] = {'I', 'I', 42, 0};
+  auto tokens = recognize::plate_tokens(pages, 1, 7, rules_of(Discipline::Moto), places);
   ASSERT_FALSE(tokens);
   EXPECT_EQ(tokens.error().text(), "Tesseract non è partito: No such file or directory");
 }
@@ -811,8 +827,8 @@ TEST(PlateFinder, CropsKeepTheNumberWholeAndLeaveTheRest) {
           << c.name;
     }
     const auto calls = fake.calls();
-    EXPECT_EQ(calls[0], "stdin stdout --oem 1 --psm 7");
-    EXPECT_EQ(calls[1], "stdin stdout --oem 1 --psm 13");
+    EXPECT_EQ(calls[0], "stdin stdout --oem 1 --psm 7 tsv");
+    EXPECT_EQ(calls[1], "stdin stdout --oem 1 --psm 13 tsv");
   }
   // A plate holding no number, only paper or a speck, is not read: the program reads noise there as
   // a digit.
@@ -883,7 +899,7 @@ TEST(PlateReading, FailureOfTheFirstRunSkipsTheSecond) {
   ASSERT_FALSE(reading);
   EXPECT_EQ(reading.error().kind(), error::Kind::Message);
   EXPECT_EQ(reading.error().text(), plate_failed);
-  EXPECT_EQ(fake.calls(), std::vector<std::string>{"stdin stdout --oem 1 --psm 7"});
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{"stdin stdout --oem 1 --psm 7 tsv"});
 }
 
 TEST(PlateReading, NearTheEdgeByTheBoxCentre) {
@@ -898,7 +914,15 @@ TEST(PlateReading, NearTheEdgeByTheBoxCentre) {
   EXPECT_TRUE(reading->observations[0].near_edge);
 }
 
-TEST(PlateTokens, WordsOfThePlainOutput) {
+// One page of blank paper, as a plate run is sent it.
+std::vector<std::uint8_t> one_page() {
+  const image::Image paper{40, 20, 1, std::vector<std::uint8_t>(40 * 20, 250)};
+  auto pages = image::encode_tiff_pages(std::span(&paper, 1));
+  EXPECT_TRUE(pages) << pages.error().display();
+  return pages.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST(PlateTokens, WordsOfAPage) {
   const struct {
     std::string out;
     Discipline discipline;
@@ -924,14 +948,41 @@ TEST(PlateTokens, WordsOfThePlainOutput) {
       {"", Discipline::Moto, {}},
   };
   FakeOcr fake;
-  const std::uint8_t png[] = {1, 2, 3};
+  const std::vector<std::uint8_t> page = one_page();
   for (const auto& c : cases) {
     fake.plate(7, c.out);
-    auto tokens = recognize::plate_tokens(png, 7, rules_of(c.discipline), fake.places());
+    auto tokens = recognize::plate_tokens(page, 1, 7, rules_of(c.discipline), fake.places());
     ASSERT_TRUE(tokens) << c.out;
-    EXPECT_EQ(*tokens, c.tokens) << c.out;
+    EXPECT_EQ(*tokens, std::vector<std::vector<std::string>>{c.tokens}) << c.out;
   }
-  EXPECT_EQ(read_text(fake.control("crop-0.png")), std::string("\x01\x02\x03"));
+  auto sent = image::decode_file(fake.control("crop-0.png"));
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(std::pair(sent->width, sent->height), std::pair(40u, 20u));
+}
+
+// The words of one run come back with the page they were read on: each crop gets its own, an empty
+// page none, and a page the run was not sent is nobody's.
+TEST(PlateTokens, PagesMapBackToTheirCrops) {
+  FakeOcr fake;
+  std::vector<image::Image> crops;
+  for (std::uint32_t width : {30u, 50u, 70u})
+    crops.push_back(image::Image{width, 20, 1, std::vector<std::uint8_t>(std::size_t(width) * 20, 250)});
+  auto pages = image::encode_tiff_pages(crops);
+  ASSERT_TRUE(pages) << pages.error().display();
+  fake.plate(7, "");
+  fake.plate_page(7, 1, "12");
+  fake.plate_page(7, 3, "7 33 12");
+  auto tokens = recognize::plate_tokens(*pages, crops.size(), 7, rules_of(Discipline::Moto), fake.places());
+  ASSERT_TRUE(tokens) << tokens.error().display();
+  EXPECT_EQ(*tokens, (std::vector<std::vector<std::string>>{{"12"}, {}, {"7", "33", "12"}}));
+  // The crops reached the program as they were, in their order.
+  std::vector<std::uint32_t> widths;
+  for (const auto& crop : fake.crops()) widths.push_back(image::decode_file(crop).value_or(image::Image{}).width);
+  EXPECT_EQ(widths, (std::vector<std::uint32_t>{30, 50, 70}));
+
+  auto fewer = recognize::plate_tokens(*pages, 2, 7, rules_of(Discipline::Moto), fake.places());
+  ASSERT_TRUE(fewer) << fewer.error().display();
+  EXPECT_EQ(*fewer, (std::vector<std::vector<std::string>>{{"12"}, {}}));
 }
 
 TEST(PlateTokens, EngineTokensArePiecesOfLettersAndDigits) {
@@ -1039,15 +1090,20 @@ TEST(OcrReal, PlatePhotoWith46IsConfirmed) {
 
 namespace {
 
-// A stand-in that reads each crop as a number of its own (its byte count) after a pause that
-// differs by crop, so runs side by side end in another order than they started.
+// A stand-in that reads each page as a number of its own (its pixel count, and in the raw-line mode
+// also that plus one), the single-line run after a pause, so runs side by side end in another
+// order than they started.
 fs::path write_crop_counter(const fs::path& at) {
   write_script(at,
                "#!/bin/sh\n"
                "if [ \"$1\" = --version ]; then echo fake; exit 0; fi\n"
-               "n=$(wc -c)\n"
-               "sleep 0.$(( n % 3 ))\n"
-               "echo $(( n % 900 + 1 ))\n");
+               "sizes=$('" VIRETA_TIFF_PAGES
+               "') || exit 99\n"
+               "[ \"$6\" = 7 ] && sleep 0.5\n"
+               "echo 'level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext'\n"
+               "echo \"$sizes\" | awk -v mode=\"$6\" 'NF { n = ($1 * $2) % 900 + 1; t = n;\n"
+               "  if (mode == 13 && NR % 2) t = n \" \" n + 1;\n"
+               "  printf \"5\\t%d\\t1\\t1\\t1\\t1\\t0\\t0\\t1\\t1\\t90\\t%s\\n\", NR, t }'\n");
   return at;
 }
 
@@ -1170,4 +1226,117 @@ TEST(OcrReal, SideBySideReadsATurnedPlatePhotoTheSame) {
   auto together = recognize::read_file(photo, rules_of(Discipline::Moto), options);
   ASSERT_TRUE(together) << together.error().display();
   EXPECT_EQ(*together, *alone);
+}
+
+// ---- the program's check and runs that end before reading ------------------------------------
+
+namespace {
+
+const std::string not_read = "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. ";
+
+// A photo whose one plate's crop is far larger than a pipe holds: a run that ends without reading
+// it cannot be sent all of it.
+image::Image photo_with_a_large_plate() {
+  image::Image img = filled(1600, 1000, 40);
+  fill_rect(img, 100, 250, 1400, 500, 240);
+  for (std::uint32_t x = 250; x < 1300; x += 120) fill_rect(img, x, 350, 40, 300, 15);
+  return img;
+}
+
+}  // namespace
+
+// The check reads a blank image of its own in every mode and with every option of the reading; a
+// run that fails there is the program's failure, with what it said.
+TEST(OcrCheck, EveryModeOfTheReadingIsTried) {
+  const std::vector<std::string> modes = {"stdin stdout --oem 1 --psm 11 -c thresholding_method=2 tsv",
+                                          "stdin stdout --oem 1 --psm 6 -c thresholding_method=2 tsv",
+                                          "stdin stdout --oem 1 --psm 7 tsv", "stdin stdout --oem 1 --psm 13 tsv"};
+  {
+    FakeOcr fake;
+    auto engine = recognize::tesseract_check(fake.places());
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_EQ(*engine, "tesseract 9.9.9-fake");
+    auto calls = fake.calls();
+    std::ranges::sort(calls);
+    auto expected = modes;
+    expected.push_back("--version");
+    std::ranges::sort(expected);
+    EXPECT_EQ(calls, expected);
+  }
+  const struct {
+    const char* name;
+    std::function<void(const FakeOcr&)> fault;
+    std::string error;
+  } cases[] = {
+      {"block pass refuses an option", [](const FakeOcr& f) { f.tsv(6, "", 1, "read_params_file: Can't open x\n"); },
+       not_read + "read_params_file: Can't open x (stato di uscita 1)"},
+      {"raw line fails silently", [](const FakeOcr& f) { f.plate(13, "", 3); }, not_read + "(stato di uscita 3)"},
+  };
+  pool::Pool workers(4);
+  for (const auto& c : cases) {
+    for (const bool side_by_side : {false, true}) {
+      FakeOcr fake;
+      c.fault(fake);
+      recognize::OcrOptions options(fake.places());
+      if (side_by_side) options.workers = &workers;
+      auto engine = recognize::tesseract_check(options);
+      ASSERT_FALSE(engine) << c.name;
+      EXPECT_EQ(engine.error().kind(), error::Kind::ProgramFailed) << c.name;
+      EXPECT_EQ(engine.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+// The real program without its language data starts and answers its version, then cannot read.
+TEST(OcrCheck, RealProgramWithoutItsLanguageFailsWithItsOwnMessage) {
+  const OcrPlaces places;
+  auto ready = recognize::tesseract_check(places);
+  ASSERT_TRUE(ready) << ready.error().display();
+  EXPECT_EQ(*ready, real_version_line());
+
+  testsupport::TempDir empty;
+  testsupport::ScopedEnv no_language("TESSDATA_PREFIX", empty.path().c_str());
+  ASSERT_TRUE(recognize::tesseract_version(places));
+  auto check = recognize::tesseract_check(places);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().kind(), error::Kind::ProgramFailed);
+  EXPECT_TRUE(check.error().text().starts_with(not_read)) << check.error().text();
+  EXPECT_NE(check.error().text().find("Error opening data file"), std::string::npos) << check.error().text();
+}
+
+// A program that ends before taking its image gives its own end, never a broken pipe charged to
+// the photo.
+TEST(OcrRun, ARunThatEndsBeforeReadingItsImageIsTheProgramsFailure) {
+  FakeOcr fake;
+  const fs::path photo = write_photo(fake.temp() / "photo.png", photo_with_a_large_plate());
+  write_script(fake.program(),
+               "#!/bin/sh\n"
+               "if [ \"$1\" = --version ]; then echo fake; exit 0; fi\n"
+               "if [ \"$1\" = stdin ]; then echo 'Failed loading language' >&2; exit 1; fi\n"
+               "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth"
+               "\\theight\\tconf\\ttext\\n'\n");
+  auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind(), error::Kind::ProgramFailed) << d.error().display();
+  EXPECT_EQ(d.error().text(), not_read + "Failed loading language (stato di uscita 1)");
+}
+
+// A camera's photo is never held at full size: it is decoded at the smallest scale that still
+// reaches the photo side, then made that size.
+TEST(OcrPassImage, CameraPhotoIsDecodedAtTheSmallestScaleThatCoversThePhotoSide) {
+  testsupport::TempDir dir;
+  const struct {
+    image::Size photo, decoded, seen;
+  } cases[] = {{{6000, 4000}, {3000, 2000}, {1600, 1067}}, {{8216, 5477}, {2054, 1370}, {1600, 1067}}};
+  for (const auto& c : cases) {
+    fixtures::JpegSpec spec;
+    spec.upright = filled(c.photo.width, c.photo.height, 120);
+    const fs::path photo = dir / (std::to_string(c.photo.width) + ".jpg");
+    ASSERT_TRUE(fixtures::write_jpeg(photo, spec));
+    auto seen = recognize::internal::see(photo, recognize::ReadingLimits{});
+    ASSERT_TRUE(seen) << seen.error().display();
+    EXPECT_EQ(seen->upright, c.photo);
+    EXPECT_EQ(seen->decoded, c.decoded) << c.photo.width;
+    EXPECT_EQ((image::Size{seen->pixels.width, seen->pixels.height}), c.seen) << c.photo.width;
+  }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -107,24 +108,28 @@ TEST(TightPlates, PlateFilledByItsDigitsIsACandidate) {
 
 // ---- photos at the limits ---------------------------------------------------------------------
 
-// A stand-in for the program: the whole-photo passes find no word, every plate crop reads 12 and
-// is kept as crop-<n>.png; the image of each whole-photo pass, a PNG file or a copy sent on
-// standard input, is kept as pass-<n>.png.
+// A stand-in for the program: the whole-photo passes find no word, every page of a plate run reads
+// 12 and is kept as crop-<n>.png, and each plate run is noted in plate-runs; the image of each
+// whole-photo pass, a PNG file or a copy sent on standard input, is kept as pass-<n>.png.
 OcrPlaces fake_program(const fs::path& dir) {
   const fs::path program = dir / "tesseract";
-  std::ofstream(program) << "#!/bin/sh\n"
-                            "d='"
-                         << dir.string()
-                         << "'\n"
-                            "if [ \"$1\" = --version ]; then echo fake; exit 0; fi\n"
-                            "pass=\"$d/pass-$(ls \"$d\" | grep -c '^pass-').png\"\n"
-                            "case \"$1 $6\" in\n"
-                            "  'stdin 11' | 'stdin 6') cat > \"$pass\" ;;\n"
-                            "  stdin*) cat > \"$d/crop-$(ls \"$d\" | grep -c '^crop-').png\"; echo 12; exit 0 ;;\n"
-                            "  *) cp \"$1\" \"$pass\" ;;\n"
-                            "esac\n"
-                            "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\t"
-                            "width\\theight\\tconf\\ttext\\n'\n";
+  std::ofstream(program)
+      << "#!/bin/sh\n"
+         "d='"
+      << dir.string()
+      << "'\n"
+         "if [ \"$1\" = --version ]; then echo fake; exit 0; fi\n"
+         "pass=\"$d/pass-$(ls \"$d\" | grep -c '^pass-').png\"\n"
+         "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\t"
+         "width\\theight\\tconf\\ttext\\n'\n"
+         "case \"$1 $6\" in\n"
+         "  'stdin 11' | 'stdin 6') cat > \"$pass\" ;;\n"
+         "  stdin*) echo \"$6\" >> \"$d/plate-runs\"\n"
+         "    '" VIRETA_TIFF_PAGES
+         "' \"$d\" crop | awk 'NF { printf \"5\\t%d\\t1\\t1\\t1\\t1\\t0\\t0\\t1\\t1\\t90\\t12\\n\", NR }'\n"
+         "    ;;\n"
+         "  *) cp \"$1\" \"$pass\" ;;\n"
+         "esac\n";
   ::chmod(program.c_str(), 0755);
   fs::create_directories(dir / "tmp");
   OcrPlaces places;
@@ -156,6 +161,14 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> kept_sizes(const fs::path& 
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> crop_sizes(const fs::path& dir) { return kept_sizes(dir, "crop"); }
+
+// How many plate runs the stand-in made.
+std::size_t plate_runs(const fs::path& dir) {
+  std::ifstream in(dir / "plate-runs");
+  std::size_t runs = 0;
+  for (std::string line; std::getline(in, line);) ++runs;
+  return runs;
+}
 
 // The pixels written as a PNG photo in the test's folder and read with the stand-in program.
 Result<recognize::Decision> read_as_photo(const testsupport::TempDir& dir, const recognize::OcrOptions& options,
@@ -292,31 +305,35 @@ TEST(PlatesAtTheLimits, BrightFrameSendsNoImageLargerThanThePhotoOrTheLimits) {
   }
 }
 
-// Bright areas larger than the one small plate, more of them than the plate limit: blank ones (snow,
-// banners, a white sky) and ones around a pale patch of what lies behind them hold no number and
-// are never read, and the plate is; ones with ink that is no number (a dark block wider than a
-// digit) are read after the plate, which looks more like one.
-TEST(PlatesAtTheLimits, APlateIsReadAmongMoreLargerBrightAreasThanTheLimit) {
-  const recognize::ReadingLimits limits;
+// Twenty-four bright areas larger than the one small plate: blank ones (snow, banners, a white sky)
+// hold no ink and are not read; sponsors' boards, each with a word in capitals, and areas around a
+// patch of what lies behind them are read with the plate, all in the one run of each plate mode.
+// None of them takes the plate's place.
+TEST(PlatesAmongBoards, ThePlateIsReadAmongMoreLargerBoardsWithWords) {
   const struct {
     const char* name;
-    std::optional<std::uint8_t> inside;  // the grey of a block inside each area
+    std::optional<std::uint8_t> letters;  // the grey of the word's letters on each area
+    std::optional<std::uint8_t> patch;    // the grey of a block inside each area
     std::size_t read;
-  } cases[] = {{"blank areas", std::nullopt, 1},
-               {"areas around a pale patch", 165, 1},
-               {"areas with a dark block", 20, limits.plates}};
+  } cases[] = {{"blank areas", std::nullopt, std::nullopt, 1},
+               {"boards with dark words", 20, std::nullopt, 25},
+               {"boards with pale words", 150, std::nullopt, 25},
+               {"areas around a pale patch", std::nullopt, 165, 25}};
   for (const auto& c : cases) {
     testsupport::TempDir dir;
     const OcrPlaces places = fake_program(dir.path());
     image::Image photo = filled(1600, 1000, 40);
-    std::size_t areas = 0;
     for (std::uint32_t y : {20u, 130u, 780u, 890u}) {
-      for (std::uint32_t x = 20; x + 200 <= 1600; x += 240, ++areas) {
+      for (std::uint32_t x = 20; x + 200 <= 1600; x += 240) {
         fill_rect(photo, x, y, 200, 90, 240);
-        if (c.inside) fill_rect(photo, x + 40, y + 20, 120, 50, *c.inside);
+        if (c.patch) fill_rect(photo, x + 40, y + 20, 120, 50, *c.patch);
+        // Five capitals, each a stem and a bar, as tall as the plate's digits and wider.
+        for (std::uint32_t letter = 0; c.letters && letter < 5; ++letter) {
+          fill_rect(photo, x + 22 + letter * 32, y + 25, 7, 40, *c.letters);
+          fill_rect(photo, x + 22 + letter * 32, y + 25, 22, 7, *c.letters);
+        }
       }
     }
-    ASSERT_GT(areas, limits.plates);
     fill_rect(photo, 760, 480, 90, 45, 240);  // the plate, and its two digits' strokes
     fill_rect(photo, 785, 488, 8, 28, 15);
     fill_rect(photo, 810, 488, 8, 28, 15);
@@ -324,18 +341,17 @@ TEST(PlatesAtTheLimits, APlateIsReadAmongMoreLargerBrightAreasThanTheLimit) {
     auto reading = recognize::read_plates(photo, moto, places);
     ASSERT_TRUE(reading) << c.name << ": " << reading.error().display();
     EXPECT_EQ(reading->boxes.size(), c.read) << c.name;
-    EXPECT_EQ(crop_sizes(dir.path()).size(), 2 * c.read) << c.name;
     EXPECT_TRUE(any_covers(reading->boxes, 760, 480, 90, 45))
         << c.name << ": " << testing::PrintToString(reading->boxes);
+    EXPECT_EQ(plate_runs(dir.path()), 2u) << c.name;
+    EXPECT_EQ(crop_sizes(dir.path()).size(), 2 * c.read) << c.name;
   }
 }
 
-// However many bright areas a photo holds, a limited number is read, of those alike the largest
-// first: on a grid of 240 bright cells, each with a stroke like a digit, the one large plate is
-// read among them.
-TEST(PlatesAtTheLimits, ManyCandidatesAreReadUpToTheLimitLargestFirst) {
-  testsupport::TempDir dir;
-  const OcrPlaces places = fake_program(dir.path());
+// Only past the bounds of one run, far above what a photo holds, are the most plate-like read
+// first, of those alike the largest: on a grid of 240 bright cells, each with a stroke like a
+// digit, the one large plate is read among them whichever bound holds them back.
+TEST(PlatesAtTheLimits, PastTheBoundsOfARunTheLargestAreReadFirst) {
   image::Image grid = filled(1600, 1000, 40);
   for (std::uint32_t y = 20; y + 36 <= 1000; y += 80) {
     for (std::uint32_t x = 20; x + 60 <= 1600; x += 80) {
@@ -346,19 +362,43 @@ TEST(PlatesAtTheLimits, ManyCandidatesAreReadUpToTheLimitLargestFirst) {
   fill_rect(grid, 1200, 800, 340, 180, 40);  // room for the plate, among the last cells found
   fill_rect(grid, 1220, 820, 300, 140, 240);
   fill_rect(grid, 1330, 850, 80, 80, 10);
-  ASSERT_GT(recognize::find_plate_boxes(grid).size(), 200u);
+  const std::size_t found = recognize::find_plate_boxes(grid).size();
+  ASSERT_GT(found, 200u);
 
-  const recognize::ReadingLimits limits;
-  auto reading = recognize::read_plates(grid, moto, places);
-  ASSERT_TRUE(reading) << reading.error().display();
-  EXPECT_EQ(reading->boxes.size(), limits.plates);
-  EXPECT_EQ(crop_sizes(dir.path()).size(), 2 * reading->boxes.size());
-  EXPECT_TRUE(any_covers(reading->boxes, 1220, 820, 300, 140)) << testing::PrintToString(reading->boxes);
+  const struct {
+    const char* name;
+    std::size_t pages;
+    std::uint64_t page_pixels;
+    bool all_read;
+  } cases[] = {{"the product's bounds", recognize::ReadingLimits{}.pages, recognize::ReadingLimits{}.page_pixels, true},
+               {"16 pages", 16, recognize::ReadingLimits{}.page_pixels, false},
+               {"the pixels of some of them", recognize::ReadingLimits{}.pages, 60'000, false}};
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    recognize::OcrOptions options(fake_program(dir.path()));
+    options.limits.pages = c.pages;
+    options.limits.page_pixels = c.page_pixels;
+    auto reading = recognize::read_plates(grid, moto, options);
+    ASSERT_TRUE(reading) << c.name << ": " << reading.error().display();
+    EXPECT_TRUE(any_covers(reading->boxes, 1220, 820, 300, 140)) << c.name;
+    const auto crops = crop_sizes(dir.path());
+    EXPECT_EQ(crops.size(), 2 * reading->boxes.size()) << c.name;
+    EXPECT_LE(reading->boxes.size(), c.pages) << c.name;
+    std::uint64_t pixels = 0;
+    for (const auto& [w, h] : crops) pixels += std::uint64_t(w) * h;
+    EXPECT_LE(pixels, 2 * c.page_pixels) << c.name;
+    if (c.all_read) {
+      EXPECT_EQ(reading->boxes.size(), found) << c.name;
+    } else {
+      EXPECT_LT(reading->boxes.size(), found) << c.name;
+      EXPECT_GT(reading->boxes.size(), 8u) << c.name;
+    }
+  }
 }
 
-// A photo 32 times as high as it is wide, the thinnest whose search copy still finds its plates: a
-// plate every 100 rows makes more plates than the limit, and the limit is what is read.
-TEST(PlatesAtTheLimits, LongThinPhotoIsReadUpToTheLimit) {
+// A photo 32 times as high as it is wide, the thinnest whose search copy still finds its plates:
+// a plate every 100 rows, each read, in the one run of each plate mode.
+TEST(PlatesAtTheLimits, LongThinPhotoReadsEveryPlateInOneRunOfEachMode) {
   testsupport::TempDir dir;
   const OcrPlaces places = fake_program(dir.path());
   image::Image strip = filled(100, 3200, 40);
@@ -366,11 +406,49 @@ TEST(PlatesAtTheLimits, LongThinPhotoIsReadUpToTheLimit) {
     fill_rect(strip, 10, y, 80, 60, 240);
     fill_rect(strip, 42, y + 12, 16, 36, 10);
   }
-  const recognize::ReadingLimits limits;
-  ASSERT_GT(recognize::find_plate_boxes(strip).size(), limits.plates);
+  const std::size_t found = recognize::find_plate_boxes(strip).size();
+  ASSERT_GT(found, 16u);
   auto d = read_as_photo(dir, places, strip);
   ASSERT_TRUE(d) << d.error().display();
-  EXPECT_EQ(crop_sizes(dir.path()).size(), 2 * limits.plates);
+  EXPECT_EQ(crop_sizes(dir.path()).size(), 2 * found);
+  EXPECT_EQ(plate_runs(dir.path()), 2u);
+}
+
+// Light plates with dark, red and blue digits, in full light and in shade, all reach the program:
+// how dark a number's ink is says nothing of whether it is one.
+TEST(PlatesInColourAndShade, EveryInkAndLightReachesTheProgram) {
+  const struct {
+    const char* name;
+    fixtures::Rgb ink;
+  } inks[] = {{"dark", {15, 15, 15}}, {"red", {220, 35, 35}}, {"blue", {40, 70, 200}}};
+  // Full light, and a little under: the white paper is then still bright enough to be found.
+  const double exposures[] = {1.0, 0.8};
+  for (const auto& ink : inks) {
+    for (const double exposure : exposures) {
+      const std::string name = std::string(ink.name) + " digits at exposure " + std::to_string(exposure);
+      auto spec = fixtures::readable_plate_photo("386");
+      // A dark sky, which the shaded plate still stands out from.
+      spec.background = fs::path(fixtures::kBackgroundRoot) / "nature" / "Storm.jpg";
+      spec.texts[0].ink = ink.ink;
+      spec.texts[0].paper = {255, 255, 255};
+      spec.texts[0].text_height = 0.05;
+      spec.blur_sigma = 1.0;
+      auto photo = fixtures::render_plate_photo(spec);
+      ASSERT_TRUE(photo) << name << ": " << photo.error().display();
+      for (auto& v : photo->pixels) v = std::uint8_t(std::lround(v * exposure));
+      testsupport::TempDir dir;
+      auto reading = recognize::read_plates(*photo, moto, fake_program(dir.path()));
+      ASSERT_TRUE(reading) << name << ": " << reading.error().display();
+      const float cx = float(spec.texts[0].cx) * float(photo->width);
+      const float cy = float(spec.texts[0].cy) * float(photo->height);
+      EXPECT_TRUE(std::ranges::any_of(reading->boxes,
+                                      [&](const recognize::Box& b) {
+                                        return float(b.x) < cx && cx < float(b.x + b.width) && float(b.y) < cy &&
+                                               cy < float(b.y + b.height);
+                                      }))
+          << name << ": " << testing::PrintToString(reading->boxes);
+    }
+  }
 }
 
 }  // namespace

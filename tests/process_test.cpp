@@ -148,13 +148,18 @@ TEST(Process, ChildThatStopsReadingIsAWriteFailureNotADeadCaller) {
   // With SIGPIPE at its default, a write to a closed pipe would end this test program.
   auto previous = std::signal(SIGPIPE, SIG_DFL);
   std::vector<std::uint8_t> input(1 << 20, 'x');
-  process::Spec spec = shell("exec 0<&-; echo bye; exit 4");
+  process::Spec spec = shell("exec 0<&-; echo bye; echo 'cannot go on' >&2; exit 4");
   spec.input = input;
   auto exit = process::run(spec);
   std::signal(SIGPIPE, previous);
   ASSERT_FALSE(exit);
   EXPECT_EQ(exit.error().stage, process::Failure::Write);
   EXPECT_EQ(exit.error().errno_value, EPIPE);
+  // How it ended tells why it stopped.
+  ASSERT_TRUE(exit.error().exit);
+  EXPECT_TRUE(WIFEXITED(exit.error().exit->wait_status) && WEXITSTATUS(exit.error().exit->wait_status) == 4);
+  EXPECT_EQ(exit.error().exit->out, "bye\n");
+  EXPECT_EQ(exit.error().exit->err, "cannot go on\n");
   EXPECT_TRUE(no_child_left());
   // Nothing of it is left pending for the thread.
   sigset_t pending;

@@ -220,19 +220,24 @@ TEST_F(Reading, BrokenOcrProgramEndsTheJobAndEveryPhotoKeepsItsNumbers) {
   const struct {
     const char* name;
     std::optional<std::string> version_check;  // none: no program on PATH at all
-    std::string error;
+    std::string error;                         // the job's error, or how it starts
+    bool real_without_language = false;        // the real program, with an empty data folder
   } cases[] = {
       {"missing", std::nullopt,
        "Tesseract non è installato. La lettura locale non è partita e nessun numero è stato assegnato."},
       {"failing --version", "exit 1", "Tesseract non ha risposto. Nessun numero è stato assegnato."},
+      {"without its language data", std::nullopt,
+       "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. Error opening data file", true},
   };
   for (const auto& c : cases) {
     std::optional<testsupport::FakeProgram> fake;
-    std::optional<testsupport::ScopedEnv> path;
-    if (c.version_check) {
+    std::optional<testsupport::ScopedEnv> env;
+    if (c.real_without_language) {
+      env.emplace("TESSDATA_PREFIX", nowhere.path().c_str());
+    } else if (c.version_check) {
       fake.emplace("tesseract", *c.version_check + "\n");
     } else {
-      path.emplace("PATH", nowhere.path().c_str());
+      env.emplace("PATH", nowhere.path().c_str());
     }
     // The server finds its OCR program when it starts one, through its own PATH.
     api.reset();
@@ -245,7 +250,12 @@ TEST_F(Reading, BrokenOcrProgramEndsTheJobAndEveryPhotoKeepsItsNumbers) {
     auto answer = api->post("/api/analyze", json{{"event_id", event}});
     ASSERT_TRUE(answer && answer->status == 200) << c.name;
     auto status = api->wait_for_job(reading_limit);
-    EXPECT_EQ(status["error"], c.error) << c.name << status;
+    if (c.real_without_language) {
+      EXPECT_TRUE(status["error"].is_string() && status["error"].get<std::string>().starts_with(c.error))
+          << c.name << status;
+    } else {
+      EXPECT_EQ(status["error"], c.error) << c.name << status;
+    }
     EXPECT_EQ(body_json(api->get("/api/assets?event=" + event)), before) << c.name;
   }
 }

@@ -6,15 +6,19 @@
 // reading (readable image, plate finder, classifier) to a thread of its own, whose OCR runs go to
 // the workers, one per core; as each reading ends, in whatever order, it tests the lock again,
 // stores the decision, marks failures and advances the progress, as one photo after another
-// would, so one slow photo holds back no store behind it.
+// would, so one slow photo holds back no store behind it. Only a photo's own failure marks it: a
+// library that cannot test a lock or store a reading, an OCR program that cannot run or read, and
+// a reading that throws end the run.
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <iostream>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -53,11 +57,13 @@ struct Run {
 };
 
 // Whether a failed reading is the photo's own: its file, its image, or the OCR program's answer on
-// it. A failure of the OCR program itself or of the library is not: the run ends with it, and no
-// photo is marked unreadable for it.
+// it. A failure of the OCR program itself, of the library or of this program's own work is not:
+// the run ends with it, and no photo is marked unreadable for it.
 bool photos_own(const error::Error& e) {
-  return e.kind() != error::Kind::ProgramFailed && e.kind() != error::Kind::Sqlite;
+  return e.kind() != error::Kind::ProgramFailed && e.kind() != error::Kind::Sqlite && e.kind() != error::Kind::Internal;
 }
+
+error::Error interrupted_error() { return error::Error::internal(std::string(interrupted)); }
 
 void count_outcome(Run& run, const std::string& asset_id, const std::string& status) {
   if (status == confirmed_status) run.confirmed.insert(asset_id);
@@ -120,7 +126,7 @@ Status read_online(Run& run, const Credentials& credentials, const recognize::Ev
 struct Photo {
   std::string id;
   // The reading; it stays an error when the worker ends abnormally.
-  Result<recognize::Decision> decision = fail(error::Error::message(std::string(interrupted)));
+  Result<recognize::Decision> decision = fail(interrupted_error());
   // The worker's task, waited for before the store; dropped first, while the decision still stands.
   std::unique_ptr<pool::Group> task{};
 };
@@ -153,22 +159,29 @@ class LocalReading {
     while (Photo* photo = next_ended()) {
       // The workers go on with the next photos while this one is stored.
       read_ahead();
-      if (auto settled = settle(*photo); !settled) {
+      auto settled = settle(*photo);
+      if (!settled || failure_) {
         store_ended_before_failure();
-        return settled;
+        return settled ? fail(*failure_) : settled;
       }
       forget(*photo);
+    }
+    if (failure_) {
+      store_ended_before_failure();
+      return fail(*failure_);
     }
     return {};
   }
 
  private:
   // Starts the next photos in list order while fewer than the limit are being read. A locked
-  // photo is counted at once.
+  // photo is counted at once; a lock that cannot be tested stops the starting and ends the run.
   void read_ahead() {
-    while (next_ < run_.local.size() && reading_now() < ahead_limit_) {
+    while (!failure_ && next_ < run_.local.size() && reading_now() < ahead_limit_) {
       const std::string& id = run_.local[next_++];
-      if (settled_by_lock(id)) continue;
+      auto locked = settled_by_lock(id);
+      if (!locked) failure_ = locked.error();
+      if (!locked || *locked) continue;
       photos_.push_back(Photo{id});
       start(photos_.back());
     }
@@ -191,7 +204,7 @@ class LocalReading {
         if (photo->task) photo->task->wait();
         return photo;
       }
-      if (next_ < run_.local.size() && reading_ < ahead_limit_) {
+      if (!failure_ && next_ < run_.local.size() && reading_ < ahead_limit_) {
         lock.unlock();
         read_ahead();
         lock.lock();
@@ -250,8 +263,9 @@ class LocalReading {
 
   // Starts the photo's reading on the workers; a photo that cannot start ends at once.
   void start(Photo& photo) {
-    // The program is checked once, before the first photo it reads.
-    if (!engine_) engine_ = recognize::tesseract_version(ocr_);
+    // The program is checked once, before the first photo it reads: that it starts, and that it
+    // reads in every way the reading asks of it.
+    if (!engine_) engine_ = recognize::tesseract_check(ocr_);
     if (!*engine_) {
       photo.decision = fail(engine_->error());
       return ended(photo);
@@ -273,30 +287,34 @@ class LocalReading {
     photo.task = std::make_unique<pool::Group>(readings_);
     photo.task->submit([&photo, source = std::move(*source), rules = std::move(*rules), engine = **engine_, this] {
       const Ending ending(*this, photo);
-      auto image = readable_image(source);
-      if (!image) {
-        photo.decision = fail(image.error());
-        return;
-      }
-      photo.decision = recognize::read_checked_file(*image, rules, engine, ocr_);
+      photo.decision = read_one(source, rules, engine);
     });
+  }
+
+  // The photo's reading; one that throws ends the run with what it threw.
+  Result<recognize::Decision> read_one(const library::ReadableSource& source, const recognize::EventRules& rules,
+                                       const std::string& engine) {
+    try {
+      auto image = readable_image(source);
+      if (!image) return fail(image.error());
+      return recognize::read_checked_file(*image, rules, engine, ocr_);
+    } catch (const std::exception& e) {
+      return fail(error::Error::internal(std::string(interrupted) + ": " + e.what()));
+    }
   }
 
   // A RAW photo's readable image is developed from it, which holds a decoded image meanwhile.
   Result<std::filesystem::path> readable_image(const library::ReadableSource& source) {
     return pool::run_on(
-        decoders_, [&] { return library::make_readable(source); },
-        fail(error::Error::message(std::string(interrupted))));
+        decoders_, [&] { return library::make_readable(source); }, fail(interrupted_error()));
   }
 
-  // Counts the photo when it is locked now, or when its lock cannot be tested; false otherwise.
-  bool settled_by_lock(const std::string& asset_id) {
+  // Counts the photo when it is locked now; false when it is not.
+  Result<bool> settled_by_lock(const std::string& asset_id) {
     auto locked = run_.library.is_manual_locked(asset_id);
-    if (locked && !*locked) return false;
-    if (!locked)
-      photo_failed(asset_id, locked.error());
-    else
-      count_outcome(run_, asset_id, std::string(manual_lock));
+    if (!locked) return fail(locked.error());
+    if (!*locked) return false;
+    count_outcome(run_, asset_id, std::string(manual_lock));
     photo_done(run_);
     return true;
   }
@@ -304,7 +322,9 @@ class LocalReading {
   // The photo's store: the lock tested again (a lock added while it was read keeps what was typed),
   // then its reading or its failure.
   Status settle(Photo& photo) {
-    if (settled_by_lock(photo.id)) return {};
+    auto locked = settled_by_lock(photo.id);
+    if (!locked) return fail(locked.error());
+    if (*locked) return {};
     if (auto stored = store(photo); !stored) return stored;
     photo_done(run_);
     return {};
@@ -323,12 +343,12 @@ class LocalReading {
     return {};
   }
 
-  // A photo whose run of the program passed its time limit is left as it was, as is one whose
-  // lock could not be tested; a failure of its own marks it unreadable.
+  // A photo whose run of the program passed its time limit is left as it was; any other failure of
+  // its own marks it unreadable.
   void photo_failed(const std::string& asset_id, const error::Error& e) {
     ++run_.report.errors;
     std::cerr << "lettura non riuscita " << asset_id << ": " << e.display() << '\n';
-    if (e.kind() == error::Kind::TimedOut || !photos_own(e)) return;
+    if (e.kind() == error::Kind::TimedOut) return;
     // The count of errors already tells the photo failed; a failed marking changes nothing more.
     (void)run_.library.mark_unreadable(run_.event_id, asset_id);
   }
@@ -347,6 +367,8 @@ class LocalReading {
   pool::Pool decoders_;
   // The engine text of the OCR program's check, once made.
   std::optional<Result<std::string>> engine_{};
+  // Why the run ends, once a photo's lock could not be tested.
+  std::optional<error::Error> failure_{};
   // The next photo of the local list to start.
   std::size_t next_ = 0;
   std::mutex ends_mutex_;

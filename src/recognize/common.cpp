@@ -2,12 +2,21 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <system_error>
+#include <utility>
+
+#include "text.h"
 
 namespace recognize::internal {
+
+error::Error interrupted_error() { return error::Error::internal(std::string(interrupted)); }
 
 bool near_edge(float cx, float cy, std::uint32_t width, std::uint32_t height) {
   const float w = float(width), h = float(height);
@@ -60,9 +69,84 @@ Result<process::Exit> run(const process::Spec& spec, const OcrOptions& options) 
                                           std::to_string(process::granted_cpu_limit(options.cpu_limit).count()) +
                                           " s di calcolo."));
     case process::Failure::Write:
+      // It ended before taking all of its image: whatever the image, it could not read it.
+      if (exit.error().exit)
+        return fail(error::Error::program_failed(std::string(not_read) + program_said(*exit.error().exit)));
+      break;
     case process::Failure::Collect: break;
   }
   return fail(error::Error::io_errno(exit.error().errno_value));
+}
+
+namespace {
+
+// The program's standard error at most this long: enough for its message, not for a page of its
+// diagnostics.
+constexpr std::size_t said_chars = 600;
+
+}  // namespace
+
+std::string program_said(const process::Exit& exit) {
+  std::string said;
+  for (char c : text::lossy_utf8(exit.err)) {
+    const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (space && (said.empty() || said.back() == ' ')) continue;
+    said += space ? ' ' : c;
+  }
+  said = text::cut_chars(text::trim(said), said_chars);
+  const int status = exit.wait_status;
+  const std::string end = WIFSIGNALED(status) ? "segnale " + std::to_string(WTERMSIG(status))
+                                              : "stato di uscita " + std::to_string(WEXITSTATUS(status));
+  return said.empty() ? "(" + end + ")" : said + " (" + end + ")";
+}
+
+namespace {
+
+template <class Int>
+std::optional<Int> parse_number(std::string_view field) {
+  Int value{};
+  if (field.starts_with('+')) field.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (ec != std::errc() || end != field.data() + field.size() || field.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<PageWord> word_of_row(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() < 12) return std::nullopt;
+  Word w;
+  w.text = std::string(text::trim(fields[11]));
+  if (w.text.empty()) return std::nullopt;
+  w.confidence = parse_number<float>(fields[10]).value_or(-1.0f);
+  if (w.confidence < 0) return std::nullopt;
+  w.left = parse_number<std::int32_t>(fields[6]).value_or(0);
+  w.top = parse_number<std::int32_t>(fields[7]).value_or(0);
+  w.width = std::max(parse_number<std::int32_t>(fields[8]).value_or(1), 1);
+  w.height = std::max(parse_number<std::int32_t>(fields[9]).value_or(1), 1);
+  return PageWord{parse_number<std::int64_t>(fields[1]).value_or(0), std::move(w)};
+}
+
+}  // namespace
+
+std::vector<PageWord> words_of_tsv(std::string_view tsv) {
+  std::vector<PageWord> words;
+  bool header = true;
+  for (std::size_t start = 0; start < tsv.size();) {
+    std::size_t end = tsv.find('\n', start);
+    if (end == std::string_view::npos) end = tsv.size();
+    std::string_view line = tsv.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (std::exchange(header, false) || line.empty()) continue;
+    if (auto w = word_of_row(line)) words.push_back(std::move(*w));
+  }
+  return words;
 }
 
 }  // namespace recognize::internal

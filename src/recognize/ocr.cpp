@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -21,7 +20,6 @@ namespace {
 constexpr std::string_view not_installed =
     "Tesseract non è installato. La lettura locale non è partita e nessun numero è stato assegnato.";
 constexpr std::string_view no_answer = "Tesseract non ha risposto. Nessun numero è stato assegnato.";
-constexpr std::string_view pass_failed = "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. ";
 
 constexpr unsigned sparse_text_mode = 11;
 constexpr unsigned single_block_mode = 6;
@@ -44,31 +42,7 @@ std::optional<OcrCommand> own_copy(const std::filesystem::path& own_program) {
   return std::nullopt;
 }
 
-// The photo as the reading sees it: upright, and no larger than the reading's photo side, with
-// how many pixels of the upright photo each of its pixels stands for across and down. All of the
-// reading is done on it: the passes, the plates and the brightness of words.
-struct SeenPhoto {
-  image::Image pixels;  // RGB
-  image::Size upright;
-  double scale_x = 1, scale_y = 1;
-
-  bool scaled() const { return pixels.width != upright.width || pixels.height != upright.height; }
-};
-
-// A larger photo is made the photo side: decoded at the smallest scale its format allows that
-// still reaches that side, then resized. A camera's photo is then never held at full size.
-Result<SeenPhoto> see(const std::filesystem::path& path, const ReadingLimits& limits) {
-  const std::uint32_t side = std::max(limits.photo_side, 1u);
-  auto opened = thumbs::open_oriented_reduced(path, side);
-  if (!opened) return fail(opened.error());
-  image::Image rgb = opened->image.channels == 3 ? std::move(opened->image) : image::to_rgb8(opened->image);
-  SeenPhoto seen{{}, opened->full};
-  seen.pixels = std::max(rgb.width, rgb.height) > side ? image::resize_to_fit(rgb, side, side) : std::move(rgb);
-  if (seen.pixels.empty()) return seen;
-  seen.scale_x = double(seen.upright.width) / double(seen.pixels.width);
-  seen.scale_y = double(seen.upright.height) / double(seen.pixels.height);
-  return seen;
-}
+using internal::SeenPhoto;
 
 // What the whole-photo passes read: the photo's own file when the reading sees it as it is, else
 // an upright PNG copy of what the reading sees, sent on standard input. No file is written, so a
@@ -109,8 +83,8 @@ struct Passes {
 
 // The whole-photo passes and the plate runs of one photo, made one after another or side by side.
 struct Runs {
-  Result<std::vector<Word>> sparse = fail(error::Error::message(std::string(internal::interrupted)));
-  Result<std::vector<Word>> block = fail(error::Error::message(std::string(internal::interrupted)));
+  Result<std::vector<Word>> sparse = fail(internal::interrupted_error());
+  Result<std::vector<Word>> block = fail(internal::interrupted_error());
   internal::PlateRuns plates;
 
   // The passes, or the first failure of the sparse pass, then of the block pass.
@@ -122,7 +96,7 @@ struct Runs {
 };
 
 // One after another: the block pass only after the sparse pass succeeded, the plates only after
-// both, each plate run only after the one before succeeded.
+// both, the raw-line run of the plates only after their single-line run succeeded.
 void run_one_after_another(Runs& runs, const PassImage& image, const EventRules& rules, const OcrOptions& options) {
   runs.sparse = pass_words(image, sparse_text_mode, options);
   if (runs.sparse) runs.block = pass_words(image, single_block_mode, options);
@@ -197,56 +171,11 @@ std::vector<Observation> word_observations(const Passes& passes, const image::Im
   return out;
 }
 
-template <class Int>
-std::optional<Int> parse_number(std::string_view field) {
-  Int value{};
-  if (field.starts_with('+')) field.remove_prefix(1);
-  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (ec != std::errc() || end != field.data() + field.size() || field.empty()) return std::nullopt;
-  return value;
-}
-
-std::optional<Word> word_of_row(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (std::size_t start = 0;;) {
-    const std::size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
-  if (fields.size() < 12) return std::nullopt;
-  Word w;
-  w.text = std::string(text::trim(fields[11]));
-  if (w.text.empty()) return std::nullopt;
-  w.confidence = parse_number<float>(fields[10]).value_or(-1.0f);
-  if (w.confidence < 0) return std::nullopt;
-  w.left = parse_number<std::int32_t>(fields[6]).value_or(0);
-  w.top = parse_number<std::int32_t>(fields[7]).value_or(0);
-  w.width = std::max(parse_number<std::int32_t>(fields[8]).value_or(1), 1);
-  w.height = std::max(parse_number<std::int32_t>(fields[9]).value_or(1), 1);
-  return w;
-}
-
-std::vector<Word> words_of_tsv(std::string_view tsv) {
-  std::vector<Word> words;
-  bool header = true;
-  for (std::size_t start = 0; start < tsv.size();) {
-    std::size_t end = tsv.find('\n', start);
-    if (end == std::string_view::npos) end = tsv.size();
-    std::string_view line = tsv.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (std::exchange(header, false) || line.empty()) continue;
-    if (auto w = word_of_row(line)) words.push_back(std::move(*w));
-  }
-  return words;
-}
-
 // What `decode` gives, made on the decoding threads when the options name them.
 template <class Decode>
 auto decoded(const OcrOptions& options, Decode decode) -> decltype(decode()) {
   if (options.decoders == nullptr) return decode();
-  return pool::run_on(*options.decoders, decode, fail(error::Error::message(std::string(internal::interrupted))));
+  return pool::run_on(*options.decoders, decode, fail(internal::interrupted_error()));
 }
 
 // What the OCR runs need of the decoded photo. The photo is held as the reading sees it, at most
@@ -258,7 +187,7 @@ struct Prepared {
 };
 
 Result<Prepared> prepare(const std::filesystem::path& path, const OcrOptions& options) {
-  auto seen = see(path, options.limits);
+  auto seen = internal::see(path, options.limits);
   if (!seen) return fail(seen.error());
   auto image = pass_image(path, *seen);
   if (!image) return fail(image.error());
@@ -267,6 +196,23 @@ Result<Prepared> prepare(const std::filesystem::path& path, const OcrOptions& op
 }
 
 }  // namespace
+
+namespace internal {
+
+Result<SeenPhoto> see(const std::filesystem::path& path, const ReadingLimits& limits) {
+  const std::uint32_t side = std::max(limits.photo_side, 1u);
+  auto opened = thumbs::open_oriented_reduced(path, side);
+  if (!opened) return fail(opened.error());
+  SeenPhoto seen{{}, opened->full, {opened->image.width, opened->image.height}};
+  image::Image rgb = opened->image.channels == 3 ? std::move(opened->image) : image::to_rgb8(opened->image);
+  seen.pixels = std::max(rgb.width, rgb.height) > side ? image::resize_to_fit(rgb, side, side) : std::move(rgb);
+  if (seen.pixels.empty()) return seen;
+  seen.scale_x = double(seen.upright.width) / double(seen.pixels.width);
+  seen.scale_y = double(seen.upright.height) / double(seen.pixels.height);
+  return seen;
+}
+
+}  // namespace internal
 
 std::optional<std::filesystem::path> OcrPlaces::running_program() {
   std::error_code ec;
@@ -286,15 +232,36 @@ OcrCommand tesseract(const OcrPlaces& places) {
 namespace {
 
 // One pass of the program over `image`, a file's path or "stdin" for the bytes of `input`.
-Result<std::vector<Word>> words_of_pass(std::string image, std::optional<std::span<const std::uint8_t>> input,
-                                        unsigned mode, const OcrOptions& options) {
+process::Spec pass_spec(std::string image, std::optional<std::span<const std::uint8_t>> input, unsigned mode,
+                        const OcrOptions& options) {
   process::Spec spec = internal::spec_for(options, {std::move(image), "stdout", "--oem", "1", "--psm",
                                                     std::to_string(mode), "-c", std::string(local_threshold), "tsv"});
   spec.input = input;
-  auto exit = internal::run(spec, options);
+  return spec;
+}
+
+Result<std::vector<Word>> words_of_pass(std::string image, std::optional<std::span<const std::uint8_t>> input,
+                                        unsigned mode, const OcrOptions& options) {
+  auto exit = internal::run(pass_spec(std::move(image), input, mode, options), options);
   if (!exit) return fail(exit.error());
-  if (!exit->success()) return fail(error::Error::message(std::string(pass_failed) + text::lossy_utf8(exit->err)));
-  return words_of_tsv(text::lossy_utf8(exit->out));
+  if (!exit->success())
+    return fail(error::Error::message(std::string(internal::not_read) + text::lossy_utf8(exit->err)));
+  std::vector<Word> words;
+  for (auto& w : internal::words_of_tsv(text::lossy_utf8(exit->out))) words.push_back(std::move(w.word));
+  return words;
+}
+
+// Blank paper of the check's own, which every mode reads as no text.
+image::Image check_paper() { return image::Image{96, 32, 1, std::vector<std::uint8_t>(96 * 32, 255)}; }
+
+// One run of the check: any failure, the image being ours, is the program's.
+Status check_run(const process::Spec& spec, const OcrOptions& options) {
+  auto exit = internal::run(spec, options);
+  if (!exit && exit.error().kind() == error::Kind::ProgramFailed) return fail(exit.error());
+  if (!exit) return fail(error::Error::program_failed(exit.error().display()));
+  if (!exit->success())
+    return fail(error::Error::program_failed(std::string(internal::not_read) + internal::program_said(*exit)));
+  return {};
 }
 
 }  // namespace
@@ -318,6 +285,32 @@ Result<std::string> tesseract_version(const OcrOptions& options) {
   std::string_view first = out;
   first = first.substr(0, first.find('\n'));
   return std::string(text::trim(first));
+}
+
+Result<std::string> tesseract_check(const OcrOptions& options) {
+  auto engine = tesseract_version(options);
+  if (!engine) return engine;
+  const image::Image paper = check_paper();
+  auto png = image::encode_png(paper, image::PngWriting::Fast);
+  if (!png) return fail(png.error());
+  auto pages = image::encode_tiff_pages(std::span(&paper, 1));
+  if (!pages) return fail(pages.error());
+  const std::vector<process::Spec> runs = {pass_spec("stdin", *png, sparse_text_mode, options),
+                                           pass_spec("stdin", *png, single_block_mode, options),
+                                           internal::plate_run_spec(*pages, internal::single_line_mode, options),
+                                           internal::plate_run_spec(*pages, internal::raw_line_mode, options)};
+  std::vector<Status> checked(runs.size(), fail(internal::interrupted_error()));
+  if (options.workers == nullptr) {
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      if (!(checked[i] = check_run(runs[i], options))) break;
+  } else {
+    pool::Group group(*options.workers);
+    for (std::size_t i = 0; i < runs.size(); ++i) group.submit([&, i] { checked[i] = check_run(runs[i], options); });
+    group.wait();
+  }
+  for (const auto& c : checked)
+    if (!c) return fail(c.error());
+  return engine;
 }
 
 Result<Decision> read_file(const std::filesystem::path& path, const EventRules& rules, const OcrOptions& options) {

@@ -61,13 +61,7 @@ constexpr float min_character_aspect = 0.1f;
 constexpr float max_character_aspect = 1.2f;
 // A number has at most this many characters; a registration has up to seven.
 constexpr std::size_t max_characters = 8;
-// The cores of a number's strokes are at least this much darker than its paper, in grey levels: a
-// patch of a lighter background that a bright area half encloses (snow beside a banner, a pale
-// sky between two shirts) is darker than the bright level but is no ink.
-constexpr int min_ink_contrast = 150;
 
-constexpr unsigned single_line_mode = 7;
-constexpr unsigned raw_line_mode = 13;
 constexpr float agreed_confidence = 90.0f;
 constexpr float disputed_confidence = 45.0f;
 
@@ -404,24 +398,6 @@ int digit_traits(const std::vector<InkRun>& runs, const Span& rows, const Span& 
          int(min_character_aspect <= aspect && aspect <= max_character_aspect);
 }
 
-// How many grey levels below `paper`, the paper's mean, the cores of the ink in the number's
-// rows and columns lie: the level a tenth of that ink is darker than, however much lighter ground
-// (the blurred edges of small digits, the rest of a bright frame) the ink around the cores holds.
-int ink_contrast(const image::Image& grey, std::uint8_t paper, const std::vector<std::uint8_t>& ink, const Span& rows,
-                 const Span& columns) {
-  std::vector<std::uint8_t> inked;
-  for (std::int64_t y = rows.first; y <= rows.last; ++y) {
-    for (std::int64_t x = columns.first; x <= columns.last; ++x) {
-      const auto i = std::size_t(y * grey.width + x);
-      if (ink[i]) inked.push_back(grey.pixels[i]);
-    }
-  }
-  if (inked.empty()) return 0;
-  const auto darkest_tenth = inked.begin() + std::ptrdiff_t(inked.size() / 10);
-  std::ranges::nth_element(inked, darkest_tenth);
-  return int(paper) - int(*darkest_tenth);
-}
-
 // Pixel bounds within the image, the last row and column excluded.
 struct Bounds {
   std::int64_t x0, y0, x1, y1;
@@ -478,10 +454,11 @@ struct FoundNumber {
 // the rim, the background in the box's corners and sponsor lines are left out and no digit is cut.
 // Where the plate ends closer to the ink than that paper, or a sponsor line lies within it, the
 // plate's colour stands in for it: the program reads a number that fills its plate badly, and a
-// lone digit hardly at all. None when the box holds no number, only paper, a speck, or a patch
-// hardly darker than the paper: the program reads noise there as a digit. A box larger than the
-// ink search is searched on a smaller copy. `gap` is the widest dark gap along a row, in photo
-// pixels, that the look which found the box closed.
+// lone digit hardly at all. None when the box holds no number, only paper or a speck: the program
+// reads noise there as a digit. How dark the ink is counts for nothing: red or blue digits, and a
+// plate in shade, are numbers too. A box larger than the ink search is searched on a smaller copy.
+// `gap` is the widest dark gap along a row, in photo pixels, that the look which found the box
+// closed.
 std::optional<FoundNumber> number_in(const image::Image& img, const Bounds& box, float gap) {
   const std::int64_t w = box.x1 - box.x0, h = box.y1 - box.y0;
   std::int64_t sw = std::min<std::int64_t>(w, ink_search_width);
@@ -501,7 +478,6 @@ std::optional<FoundNumber> number_in(const image::Image& img, const Bounds& box,
   const std::vector<InkRun> runs = ink_runs(ink, sw, *rows);
   const Span columns = number_columns(runs, cut_out ? rows->size() / 2 : sw);
   if (columns.size() <= 0) return std::nullopt;
-  if (ink_contrast(grey, paper_colour(grey, plate)[0], ink, *rows, columns) < min_ink_contrast) return std::nullopt;
   const std::int64_t paper = std::max(min_paper, std::int64_t(paper_share * float(rows->size())));
   // Back to the box, rounded outward.
   const auto top = [&](std::int64_t v) { return box.y0 + floor_div(v * h, sh); };
@@ -542,13 +518,13 @@ double sending_scale(const image::Image& cut, const image::Image& photo, std::in
   return scale;
 }
 
-// The crop as PNG bytes, as it is sent.
-Result<std::vector<std::uint8_t>> crop_png(const image::Image& img, const Crop& crop, const ReadingLimits& limits) {
-  image::Image cut = cut_on_paper(img, crop);
+// The crop as it is sent: a grey page.
+image::Image crop_page(const image::Image& img, const Crop& crop, const ReadingLimits& limits) {
+  image::Image cut = image::to_grey8(cut_on_paper(img, crop));
   if (const double scale = sending_scale(cut, img, crop.number_height, limits); scale < 1)
     cut = image::resize_exact(cut, std::max(1u, std::uint32_t(std::lround(double(cut.width) * scale))),
                               std::max(1u, std::uint32_t(std::lround(double(cut.height) * scale))));
-  return image::encode_png(cut, image::PngWriting::Fast);
+  return cut;
 }
 
 // The words of plain OCR output, split at Unicode white space.
@@ -585,20 +561,21 @@ void add_new(std::vector<std::string>& list, const std::string& item) {
   if (std::ranges::find(list, item) == list.end()) list.push_back(item);
 }
 
-Result<internal::CropTokens> read_crop(std::span<const std::uint8_t> png, const EventRules& rules,
-                                       const OcrOptions& options) {
-  auto line = plate_tokens(png, single_line_mode, rules, options);
-  if (!line) return fail(line.error());
-  auto raw = plate_tokens(png, raw_line_mode, rules, options);
-  if (!raw) return fail(raw.error());
-  internal::CropTokens tokens{std::move(*line), false};
-  tokens.agreed = tokens.list == *raw && tokens.list.size() == 1;
+// What the two runs gave for one crop: the tokens, and whether both read the same single one.
+struct CropTokens {
+  std::vector<std::string> list;
+  bool agreed = false;
+};
+
+CropTokens crop_tokens(std::vector<std::string> line, const std::vector<std::string>& raw) {
+  CropTokens tokens{std::move(line), false};
+  tokens.agreed = tokens.list == raw && tokens.list.size() == 1;
   if (!tokens.agreed)
-    for (const auto& t : *raw) add_new(tokens.list, t);
+    for (const auto& t : raw) add_new(tokens.list, t);
   return tokens;
 }
 
-void add_observations(PlateReading& reading, const Box& box, internal::CropTokens tokens, std::uint32_t width,
+void add_observations(PlateReading& reading, const Box& box, CropTokens tokens, std::uint32_t width,
                       std::uint32_t height) {
   if (tokens.list.empty()) return;
   reading.boxes.push_back(box);
@@ -647,15 +624,14 @@ std::vector<Candidate> find_candidates(const image::Image& upright) {
   return candidates;
 }
 
-// A candidate that holds a number.
+// A candidate that holds ink.
 struct Numbered {
   Box box;
   FoundNumber number;
 };
 
-// The candidates whose boxes hold a number, in the order they were found. Bright areas without
-// one (snow, a banner, a white sky) are dropped here, before any limit counts them, so however
-// many a photo shows they never take a plate's turn.
+// The candidates whose boxes hold ink, in the order they were found. Bright areas without any
+// (snow, a banner, a white sky) are dropped here: there is nothing on them to read.
 std::vector<Numbered> numbered(const image::Image& img, const std::vector<Candidate>& candidates) {
   std::vector<Numbered> found;
   for (const Candidate& c : candidates) {
@@ -666,21 +642,27 @@ std::vector<Numbered> numbered(const image::Image& img, const std::vector<Candid
   return found;
 }
 
-// At most `most` of them, in the order they were found: the most plate-like, whose ink shows the
+// The crops that go to one run, in the order they were found: all of them within the run's limits
+// of pages and pixels, else, past them, the most plate-like that fit: those whose ink shows the
 // most of a number's traits; among those alike the largest, whose numbers are the nearest and the
 // most legible, and of equal ones those found first.
-std::vector<Numbered> most_plate_like(std::vector<Numbered> plates, std::size_t most) {
-  if (plates.size() <= most) return plates;
+std::vector<std::size_t> within_one_run(const std::vector<Numbered>& plates, const std::vector<image::Image>& pages,
+                                        const ReadingLimits& limits) {
   const auto likeness = [&](std::size_t i) {
     return std::pair(plates[i].number.traits, std::int64_t(plates[i].box.width) * plates[i].box.height);
   };
   std::vector<std::size_t> order(plates.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::ranges::stable_sort(order, std::greater{}, likeness);
-  order.resize(most);
-  std::ranges::sort(order);
-  std::vector<Numbered> kept;
-  for (std::size_t i : order) kept.push_back(std::move(plates[i]));
+  std::vector<std::size_t> kept;
+  std::uint64_t pixels = 0;
+  for (std::size_t i : order) {
+    const std::uint64_t page = std::uint64_t(pages[i].width) * pages[i].height;
+    if (kept.size() == limits.pages || pixels + page > limits.page_pixels) break;
+    kept.push_back(i);
+    pixels += page;
+  }
+  std::ranges::sort(kept);
   return kept;
 }
 
@@ -706,19 +688,20 @@ std::vector<std::string> engine_tokens(std::string_view word) {
   return pieces;
 }
 
-Result<std::vector<std::string>> plate_tokens(std::span<const std::uint8_t> png, unsigned mode, const EventRules& rules,
-                                              const OcrOptions& options) {
-  process::Spec spec = internal::spec_for(options, {"stdin", "stdout", "--oem", "1", "--psm", std::to_string(mode)});
-  spec.input = png;
-  spec.err = process::Sink::Discard;
-  auto exit = internal::run(spec, options);
+Result<std::vector<std::vector<std::string>>> plate_tokens(std::span<const std::uint8_t> pages, std::size_t count,
+                                                           unsigned mode, const EventRules& rules,
+                                                           const OcrOptions& options) {
+  auto exit = internal::run(internal::plate_run_spec(pages, mode, options), options);
   if (!exit) return fail(exit.error());
   if (!exit->success()) return fail(error::Error::message(std::string(plate_failed)));
 
-  std::vector<std::string> numbers;
-  for (const auto& word : words_of(text::lossy_utf8(exit->out)))
-    for (const auto& piece : pieces_of(word))
-      if (auto n = rules.read_number(piece)) add_new(numbers, *n);
+  std::vector<std::vector<std::string>> numbers(count);
+  for (const auto& [page, word] : internal::words_of_tsv(text::lossy_utf8(exit->out))) {
+    if (page < 1 || std::uint64_t(page) > count) continue;
+    for (const auto& w : words_of(word.text))
+      for (const auto& piece : pieces_of(w))
+        if (auto n = rules.read_number(piece)) add_new(numbers[std::size_t(page - 1)], *n);
+  }
   return numbers;
 }
 
@@ -736,39 +719,47 @@ Result<PlateReading> read_plates(const image::Image& upright, const EventRules& 
 
 namespace internal {
 
+process::Spec plate_run_spec(std::span<const std::uint8_t> pages, unsigned mode, const OcrOptions& options) {
+  process::Spec spec = spec_for(options, {"stdin", "stdout", "--oem", "1", "--psm", std::to_string(mode), "tsv"});
+  spec.input = pages;
+  return spec;
+}
+
 PlateRuns cut_plates(const image::Image& upright, const ReadingLimits& limits) {
+  const std::vector<Numbered> plates = numbered(upright, find_candidates(upright));
+  std::vector<image::Image> pages;
+  for (const Numbered& plate : plates) pages.push_back(crop_page(upright, plate.number.crop, limits));
   PlateRuns runs;
-  for (const Numbered& plate : most_plate_like(numbered(upright, find_candidates(upright)), limits.plates)) {
-    runs.boxes.push_back(plate.box);
-    runs.crops.push_back(crop_png(upright, plate.number.crop, limits));
-    if (!runs.crops.back()) break;  // the reading fails here; later plates are not read
+  std::vector<image::Image> sent;
+  for (std::size_t i : within_one_run(plates, pages, limits)) {
+    runs.boxes.push_back(plates[i].box);
+    sent.push_back(std::move(pages[i]));
   }
-  runs.tokens.assign(runs.crops.size(), fail(error::Error::message(std::string(interrupted))));
+  if (!sent.empty()) runs.pages = image::encode_tiff_pages(sent);
   return runs;
 }
 
 void PlateRuns::read_one_after_another(const EventRules& rules, const OcrOptions& options) {
-  for (std::size_t i = 0; i < crops.size(); ++i) {
-    if (!crops[i]) continue;
-    tokens[i] = read_crop(*crops[i], rules, options);
-    if (!tokens[i]) return;  // the first failure ends the reading
-  }
+  if (!pages || boxes.empty()) return;
+  line = plate_tokens(*pages, boxes.size(), single_line_mode, rules, options);
+  if (line) raw = plate_tokens(*pages, boxes.size(), raw_line_mode, rules, options);
 }
 
 void PlateRuns::submit(pool::Group& group, const EventRules& rules, const OcrOptions& options) {
-  for (std::size_t i = 0; i < crops.size(); ++i) {
-    if (!crops[i]) continue;
-    group.submit([this, i, &rules, &options] { tokens[i] = read_crop(*crops[i], rules, options); });
-  }
+  if (!pages || boxes.empty()) return;
+  group.submit(
+      [this, &rules, &options] { line = plate_tokens(*pages, boxes.size(), single_line_mode, rules, options); });
+  group.submit([this, &rules, &options] { raw = plate_tokens(*pages, boxes.size(), raw_line_mode, rules, options); });
 }
 
 Result<PlateReading> PlateRuns::reading(image::Size upright) {
+  if (!pages) return fail(pages.error());
   PlateReading reading;
-  for (std::size_t i = 0; i < crops.size(); ++i) {
-    if (!crops[i]) return fail(crops[i].error());
-    if (!tokens[i]) return fail(tokens[i].error());
-    add_observations(reading, boxes[i], std::move(*tokens[i]), upright.width, upright.height);
-  }
+  if (boxes.empty()) return reading;
+  if (!line) return fail(line.error());
+  if (!raw) return fail(raw.error());
+  for (std::size_t i = 0; i < boxes.size(); ++i)
+    add_observations(reading, boxes[i], crop_tokens(std::move((*line)[i]), (*raw)[i]), upright.width, upright.height);
   return reading;
 }
 

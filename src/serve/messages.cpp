@@ -38,7 +38,8 @@ std::string user_message(const error::Error& e) {
     case error::Kind::CloudFailure:
     case error::Kind::ProgramFailed:
     case error::Kind::TimedOut:
-    case error::Kind::ModelServer: return e.text();
+    case error::Kind::ModelServer:
+    case error::Kind::Internal: return e.text();
   }
   return e.text();
 }
