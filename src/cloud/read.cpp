@@ -159,18 +159,13 @@ class LocalReading {
     while (Photo* photo = next_ended()) {
       // The workers go on with the next photos while this one is stored.
       read_ahead();
-      auto settled = settle(*photo);
-      if (!settled || failure_) {
-        store_ended_before_failure();
-        return settled ? fail(*failure_) : settled;
-      }
+      if (auto settled = settle(*photo); !settled) failure_ = settled.error();
+      if (failure_) break;
       forget(*photo);
     }
-    if (failure_) {
-      store_ended_before_failure();
-      return fail(*failure_);
-    }
-    return {};
+    if (!failure_) return {};
+    store_ended_before_failure();
+    return fail(*failure_);
   }
 
  private:
@@ -367,7 +362,7 @@ class LocalReading {
   pool::Pool decoders_;
   // The engine text of the OCR program's check, once made.
   std::optional<Result<std::string>> engine_{};
-  // Why the run ends, once a photo's lock could not be tested.
+  // Why the run ends, once a photo could not be stored or a lock could not be tested.
   std::optional<error::Error> failure_{};
   // The next photo of the local list to start.
   std::size_t next_ = 0;

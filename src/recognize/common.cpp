@@ -93,7 +93,7 @@ std::string program_said(const process::Exit& exit) {
     if (space && (said.empty() || said.back() == ' ')) continue;
     said += space ? ' ' : c;
   }
-  said = text::cut_chars(text::trim(said), said_chars);
+  said = text::clean(said, said_chars);
   const int status = exit.wait_status;
   const std::string end = WIFSIGNALED(status) ? "segnale " + std::to_string(WTERMSIG(status))
                                               : "stato di uscita " + std::to_string(WEXITSTATUS(status));
