@@ -38,11 +38,19 @@ Error Error::cloud_failure(std::string text) { return Error(Kind::CloudFailure, 
 
 Error Error::program_failed(std::string text) { return Error(Kind::ProgramFailed, std::move(text)); }
 
+Error Error::run_failed(std::string text) { return Error(Kind::RunFailed, std::move(text)); }
+
 Error Error::timed_out(std::string text) { return Error(Kind::TimedOut, std::move(text)); }
+
+Error Error::stopped(std::string text) { return Error(Kind::Stopped, std::move(text)); }
 
 Error Error::model_server(std::string text) { return Error(Kind::ModelServer, std::move(text)); }
 
-Error Error::internal(std::string text) { return Error(Kind::Internal, std::move(text)); }
+Error Error::internal() { return Error(Kind::Internal, "errore interno"); }
+
+Error Error::internal(std::string_view detail) {
+  return Error(Kind::Internal, "errore interno: " + std::string(detail));
+}
 
 std::string Error::display() const {
   switch (kind_) {
@@ -55,7 +63,9 @@ std::string Error::display() const {
     case Kind::Message:
     case Kind::CloudFailure:
     case Kind::ProgramFailed:
+    case Kind::RunFailed:
     case Kind::TimedOut:
+    case Kind::Stopped:
     case Kind::ModelServer:
     case Kind::Internal: return text_;
   }

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "discipline.h"
@@ -21,12 +22,18 @@ enum class Kind {
   // A helper program itself failed (cannot be started, fails its check): a reading job ends
   // with it rather than marking photos it never read.
   ProgramFailed,
+  // A run of a helper program on one input ended by itself with a failure (an exit status, a
+  // crash): the input's fault only while the program still passes its check.
+  RunFailed,
   // A run of a helper program passed its time limit and was killed.
   TimedOut,
+  // A run of a helper program was ended from outside (the system or another program sent it a
+  // signal): the computer's fault, and what it was given is left as it was.
+  Stopped,
   // A request to the model server failed: the reader is given up, the photo is not to blame.
   ModelServer,
-  // Work of this program's own ended abnormally (a task threw): a job ends with it, and no photo
-  // is blamed.
+  // Work of this program's own failed (a task threw, an image of its own could not be made): a
+  // job ends with it, and no photo is blamed.
   Internal,
 };
 
@@ -44,9 +51,14 @@ class Error {
   static Error message(std::string text);
   static Error cloud_failure(std::string text);
   static Error program_failed(std::string text);
+  static Error run_failed(std::string text);
   static Error timed_out(std::string text);
+  static Error stopped(std::string text);
   static Error model_server(std::string text);
-  static Error internal(std::string text);
+  // Internal: "errore interno", for work that ended without telling why.
+  static Error internal();
+  // Internal: "errore interno: " and what went wrong (what the work threw, say).
+  static Error internal(std::string_view detail);
 
   Kind kind() const { return kind_; }
   // The payload text: the database's or codec's message, the typed number, the sentence.

@@ -48,14 +48,17 @@ std::optional<Pool::Task> Pool::next() {
 void Pool::run(Task task, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   const Pool* outer = std::exchange(running_in, this);
+  std::exception_ptr thrown;
   try {
     task.run();
   } catch (...) {
-    // The group's caller finds the task's result missing; a worker thread must not end.
+    // Goes to the thread waiting for the group: a worker thread must not end.
+    thrown = std::current_exception();
   }
   running_in = outer;
   task.run = nullptr;  // whatever the task held goes before its group is told
   lock.lock();
+  if (thrown && !task.group->thrown_) task.group->thrown_ = std::move(thrown);
   if (--task.group->unfinished_ == 0) wake_.notify_all();
 }
 
@@ -90,6 +93,10 @@ void Group::enqueue(std::function<void()> task, bool first) {
 }
 
 void Group::wait() {
+  if (std::exception_ptr thrown = finish()) std::rethrow_exception(thrown);
+}
+
+std::exception_ptr Group::finish() {
   std::unique_lock lock(pool_.mutex_);
   // A task of this pool waiting for its group lends its thread rather than leave a core idle: to
   // work already begun elsewhere first, else to a new outside task. What the callers submit from
@@ -98,7 +105,7 @@ void Group::wait() {
   const bool helping = running_in == &pool_;
   if (running_in != nullptr && !helping) {
     pool_.wake_.wait(lock, [this] { return unfinished_ == 0; });
-    return;
+    return std::exchange(thrown_, nullptr);
   }
   while (unfinished_ > 0) {
     if (pool_.run_queued_of(*this, lock)) continue;
@@ -110,6 +117,7 @@ void Group::wait() {
     }
     pool_.wake_.wait(lock);
   }
+  return std::exchange(thrown_, nullptr);
 }
 
 void Group::drop_queued() {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -60,13 +61,13 @@ class Pool {
   std::vector<std::jthread> threads_;
 };
 
-// Tasks submitted together. A task that throws counts as run; what it was to produce is then
-// missing, so callers start their result slots with a failure the task replaces.
+// Tasks submitted together. A task that throws counts as run, and its exception reaches the
+// thread that waits for the group, as if the task had run there.
 class Group {
  public:
   explicit Group(Pool& pool) : pool_(pool) {}
-  // Waits for every task of the group.
-  ~Group() { wait(); }
+  // Waits for every task of the group; what they threw is dropped.
+  ~Group() { (void)finish(); }
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
@@ -74,7 +75,8 @@ class Group {
   // Submits a task that goes before every task queued: for a long task that would otherwise
   // start late and be the last to end.
   void submit_first(std::function<void()> task);
-  // Returns once every submitted task has run or been dropped.
+  // Returns once every submitted task has run or been dropped, then throws what the first task
+  // to throw threw.
   void wait();
   // Drops the group's tasks that have not started.
   void drop_queued();
@@ -83,19 +85,23 @@ class Group {
   friend class Pool;
   // Queues the task: behind those of its kind, or before every queued task when first.
   void enqueue(std::function<void()> task, bool first);
+  // Waits for every task; answers what the first task to throw threw, if one did.
+  std::exception_ptr finish();
 
   Pool& pool_;
   std::size_t unfinished_ = 0;  // guarded by the pool's mutex
+  std::exception_ptr thrown_;   // guarded too
 };
 
-// Has the pool run the work and gives its result, or `lost` when it throws: for work whose memory
+// Has the pool run the work and gives its result, or throws what it threw: for work whose memory
 // should stay with the pool's threads. A caller outside every pool may run it itself.
 template <class Work, class Result = std::invoke_result_t<Work>>
-Result run_on(Pool& pool, Work work, std::type_identity_t<Result> lost) {
+Result run_on(Pool& pool, Work work) {
+  std::optional<Result> made;
   Group group(pool);
-  group.submit([&] { lost = work(); });
+  group.submit([&] { made.emplace(work()); });
   group.wait();
-  return lost;
+  return std::move(*made);
 }
 
 }  // namespace pool

@@ -192,7 +192,8 @@ Result<std::vector<Word>> tesseract_words(std::span<const std::uint8_t> png, uns
 Result<std::string> tesseract_version(const OcrOptions& options = {});
 // tesseract_version, then a blank image of its own read in every mode and with every option the
 // reading uses: a program that starts but cannot read (no language data, an option it refuses)
-// fails here, ProgramFailed with what it said, before any photo is read.
+// fails here, ProgramFailed with what it said, before any photo is read. Only a check image this
+// program cannot make (short of memory) fails otherwise: Internal. No failure is a photo's.
 Result<std::string> tesseract_check(const OcrOptions& options = {});
 // The race numbers of one photo (a JPEG or PNG file), read with the OCR program.
 Result<Decision> read_file(const std::filesystem::path& path, const EventRules& rules, const OcrOptions& options = {});

@@ -273,8 +273,9 @@ TEST_F(ReadRun, OneWorkerAndFourStoreTheSame) {
 
 // A stand-in for the OCR program: it reads nothing, except "46" on an image whose name holds
 // "n46"; it hangs on an image whose name holds "slow" (noting its process id), sleeps two seconds
-// on one whose name holds "nap", spins the processor on one whose name holds "spin", dies of a
-// signal on one whose name holds "crash", holds its block pass of one whose name holds "wait"
+// on one whose name holds "nap", spins the processor on one whose name holds "spin", crashes
+// (SIGSEGV) on one whose name holds "crash", fails on one whose name holds "refuse", is ended by
+// the signal named after "sig-" in an image's name, holds its block pass of one whose name holds "wait"
 // until an image named "last" was read, and holds its runs of one whose name holds "hold" until
 // the file "release" exists (either for at most 30 s, noted in "late"), then answers 127 as a
 // wrapper does when the script itself is gone meanwhile. Every image it is given is noted in
@@ -301,7 +302,9 @@ class FakeOcrRun : public ReadRun {
         << "case \"$1\" in *slow*) echo $$ > '" << pid_file << "'; exec sleep 60;; esac\n"
         << "case \"$1\" in *nap*) sleep 2;; esac\n"
         << "case \"$1\" in *spin*) while :; do :; done;; esac\n"
-        << "case \"$1\" in *crash*) kill -9 $$;; esac\n"
+        << "case \"$1\" in *crash*) kill -s SEGV $$;; esac\n"
+        << "case \"$1\" in *refuse*) echo 'Error in pixReadStream' >&2; exit 1;; esac\n"
+        << "case \"$1\" in *sig-*) s=${1##*sig-}; kill -s \"${s%%.*}\" $$;; esac\n"
         << "if [ \"$1\" = stdin ]; then cat > /dev/null; exit 0; fi\n"
         << "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
            "\\twidth\\theight\\tconf\\ttext\\n'\n"
@@ -650,9 +653,12 @@ TEST_F(FakeOcrRun, AProgramThatEndsBeforeTakingItsImageEndsTheRunWithoutMarkingA
 }
 
 // A library that cannot tell whether a photo is locked ends the run with its error: no photo is
-// marked for it, and the photos not yet stored keep their numbers.
+// marked for it, the photos not yet stored keep their numbers, and a photo whose lock could not be
+// tested before its start is never read. One worker reads four photos at once: the lock of the
+// sixth is tested, and fails, as a reading ends after the first store.
 TEST_F(FakeOcrRun, ALockThatCannotBeTestedEndsTheRunWithoutMarkingAPhoto) {
-  std::vector<std::string> ids{import_png("a.png"), import_png("b.png"), import_png("c.png")};
+  std::vector<std::string> ids;
+  for (const auto* name : {"a.png", "b.png", "c.png", "d.png", "e.png", "f-last.png"}) ids.push_back(import_png(name));
   for (const auto& id : ids) insert_number(*lib, event, id, "12", "confirmed");
   on_progress = [&](std::uint64_t done) {
     if (done == 1) {
@@ -676,4 +682,78 @@ TEST_F(FakeOcrRun, ALockThatCannotBeTestedEndsTheRunWithoutMarkingAPhoto) {
   EXPECT_EQ(stored, 1u);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM recognition_results WHERE status = 'PROCESSING_ERROR'"),
             std::vector<std::string>{"0"});
+  std::ifstream runs(dir / "runs");
+  for (std::string image; std::getline(runs, image);) EXPECT_EQ(image.find("f-last"), std::string::npos) << image;
+}
+
+// How a run on a photo ended decides what becomes of the photo: a failure of its own (a failure
+// status, a crash) marks it, the program passing its check again; a run ended from outside (the
+// system short of memory, another program) leaves it as it was, naming the signal, and the run
+// goes on.
+TEST_F(FakeOcrRun, ARunEndedFromOutsideLeavesItsPhotoAsItWas) {
+  const std::string not_read = "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. ";
+  const struct {
+    const char* name;
+    bool marked;
+    std::string said;
+  } cases[] = {
+      {"refuse.png", true, not_read + "Error in pixReadStream"},
+      {"sig-SEGV.png", true, not_read},
+      {"sig-KILL.png", false, "Tesseract è stato fermato dal segnale SIGKILL.\n"},
+      {"sig-TERM.png", false, "Tesseract è stato fermato dal segnale SIGTERM.\n"},
+  };
+  std::vector<std::string> ids{import_png("n46-read.png")};
+  for (const auto& c : cases) {
+    ids.push_back(import_png(c.name));
+    insert_number(*lib, event, ids.back(), "12", "confirmed");
+  }
+  auto [report, err] = read_telling(ids, options(2));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->errors, std::size(cases));
+  EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"CONFIRMED", 1}}));
+  EXPECT_EQ(steps.back(), (std::pair<std::uint64_t, std::uint64_t>{ids.size(), ids.size()}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string& id = ids[i + 1];
+    if (c.marked) {
+      EXPECT_EQ(latest(id), (std::pair<std::string, std::string>{"PROCESSING_ERROR", "none"})) << c.name;
+    } else {
+      EXPECT_EQ(latest(id), Latest{}) << c.name;
+      EXPECT_EQ(numbers_of(id), std::vector<std::string>{"12 confirmed ocr"}) << c.name;
+    }
+    EXPECT_NE(err.find("lettura non riuscita " + id + ": " + c.said), std::string::npos) << c.name << "\n" << err;
+  }
+}
+
+// A program that breaks after the run's check (its language data gone, say) fails on every photo
+// once it took the image; checked again at once, it fails too: the run ends with what it says, and
+// no photo is marked or loses its numbers.
+TEST_F(FakeOcrRun, AProgramThatBreaksAfterTheCheckEndsTheRunWithoutMarkingAPhoto) {
+  const std::string broken = (dir / "broken").string();
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "if [ \"$1\" = --version ]; then echo 'tesseract 9-fake'; exit 0; fi\n"
+                            "if [ \"$1\" = stdin ]; then cat > /dev/null; else cat \"$1\" > /dev/null; touch '"
+                         << broken
+                         << "'; fi\n"
+                            "if [ -e '"
+                         << broken
+                         << "' ]; then echo \"Failed loading language 'eng'\" >&2; exit 1; fi\n"
+                            "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
+                            "\\twidth\\theight\\tconf\\ttext\\n'\n";
+  std::vector<std::string> ids;
+  for (const auto* name : {"a.png", "b.png", "c.png", "d.png"}) {
+    ids.push_back(import_png(name));
+    insert_number(*lib, event, ids.back(), "12", "confirmed");
+  }
+  auto report = read(ids, options(2));
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), error::Kind::ProgramFailed) << report.error().display();
+  EXPECT_EQ(report.error().text(),
+            "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. Failed loading language 'eng' "
+            "(stato di uscita 1)");
+  EXPECT_EQ(steps, (Steps{{0, ids.size()}}));
+  for (const auto& id : ids) {
+    EXPECT_EQ(latest(id), Latest{}) << id;
+    EXPECT_EQ(numbers_of(id), std::vector<std::string>{"12 confirmed ocr"}) << id;
+  }
 }

@@ -399,7 +399,7 @@ TEST(OcrWords, PassFailures) {
   fake.tsv(11, "", 1, "Error in pixReadStream: \xFF unknown format");
   auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().kind(), error::Kind::Message);
+  EXPECT_EQ(d.error().kind(), error::Kind::RunFailed);
   EXPECT_EQ(d.error().text(), pass_failed + "Error in pixReadStream: \xEF\xBF\xBD unknown format");
   for (const auto& call : fake.calls()) EXPECT_EQ(call.find("--psm 6"), std::string::npos) << call;
 
@@ -897,7 +897,7 @@ TEST(PlateReading, FailureOfTheFirstRunSkipsTheSecond) {
   fill_plate(img, 100, 80, 80, 30);
   auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
   ASSERT_FALSE(reading);
-  EXPECT_EQ(reading.error().kind(), error::Kind::Message);
+  EXPECT_EQ(reading.error().kind(), error::Kind::RunFailed);
   EXPECT_EQ(reading.error().text(), plate_failed);
   EXPECT_EQ(fake.calls(), std::vector<std::string>{"stdin stdout --oem 1 --psm 7 tsv"});
 }
@@ -1160,10 +1160,10 @@ TEST(OcrRun, WrapperThatCannotRunTheProgramIsAProgramFailure) {
     EXPECT_EQ(d.error().kind(), error::Kind::ProgramFailed) << status;
     EXPECT_EQ(d.error().text(), "Tesseract non è partito: " + reason);
   }
-  fake.tsv(11, "", 2);  // any other failure is the photo's
+  fake.tsv(11, "", 2);  // any other failure may be the photo's
   auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().kind(), error::Kind::Message);
+  EXPECT_EQ(d.error().kind(), error::Kind::RunFailed);
 }
 
 TEST(OcrRun, SideBySideGivesTheSameDecisionOrTheSameFirstFailure) {
@@ -1319,6 +1319,53 @@ TEST(OcrRun, ARunThatEndsBeforeReadingItsImageIsTheProgramsFailure) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), error::Kind::ProgramFailed) << d.error().display();
   EXPECT_EQ(d.error().text(), not_read + "Failed loading language (stato di uscita 1)");
+}
+
+// A run that ends by itself, with a failure status or a crash, may have failed on its photo; one
+// ended by a signal from outside (the system short of memory, another program) has not, and its
+// error names the signal. So does a plate run ended from outside before it took its pages.
+TEST(OcrRun, HowARunEndedTellsWhoseFaultItIs) {
+  const std::string header =
+      "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth"
+      "\\theight\\tconf\\ttext\\n'\n";
+  const struct {
+    const char* end;  // how the whole-photo pass ends, after its image
+    error::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"echo 'Segmentation fault' >&2; exit 1", error::Kind::RunFailed, pass_failed + "Segmentation fault\n"},
+      {"kill -s SEGV $$", error::Kind::RunFailed, pass_failed},
+      {"kill -s ABRT $$", error::Kind::RunFailed, pass_failed},
+      {"kill -s BUS $$", error::Kind::RunFailed, pass_failed},
+      {"kill -s FPE $$", error::Kind::RunFailed, pass_failed},
+      {"kill -s ILL $$", error::Kind::RunFailed, pass_failed},
+      {"kill -s KILL $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGKILL."},
+      {"kill -s TERM $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGTERM."},
+      {"kill -s INT $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGINT."},
+      {"kill -s HUP $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGHUP."},
+      {"kill -s QUIT $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGQUIT."},
+  };
+  FakeOcr fake;
+  const fs::path photo = write_photo(fake.temp() / "photo.png", dark_photo());
+  for (const auto& c : cases) {
+    write_script(fake.program(),
+                 "#!/bin/sh\nif [ \"$1\" = --version ]; then echo fake; exit 0; fi\ncat \"$1\" > /dev/null\n" +
+                     std::string(c.end) + "\n" + header);
+    auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
+    ASSERT_FALSE(d) << c.end;
+    EXPECT_EQ(d.error().kind(), c.kind) << c.end;
+    EXPECT_EQ(d.error().text(), c.text) << c.end;
+  }
+
+  const fs::path plate = write_photo(fake.temp() / "plate.png", photo_with_a_large_plate());
+  write_script(fake.program(),
+               "#!/bin/sh\nif [ \"$1\" = --version ]; then echo fake; exit 0; fi\n"
+               "if [ \"$1\" = stdin ]; then kill -s KILL $$; fi\n" +
+                   header);
+  auto d = recognize::read_file(plate, rules_of(Discipline::Moto), fake.places());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind(), error::Kind::Stopped) << d.error().display();
+  EXPECT_EQ(d.error().text(), "Tesseract è stato fermato dal segnale SIGKILL.");
 }
 
 // A camera's photo is never held at full size: it is decoded at the smallest scale that still

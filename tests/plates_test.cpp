@@ -106,6 +106,28 @@ TEST(TightPlates, PlateFilledByItsDigitsIsACandidate) {
   })) << testing::PrintToString(boxes);
 }
 
+// Two plates read by the real program in one run of each mode: each number comes back with its
+// own plate, as the page it was read on tells.
+TEST(TightPlates, EachPlateOfAPhotoGetsTheNumberOfItsOwnPage) {
+  auto spec = fixtures::readable_plate_photo("46");
+  spec.texts.push_back(spec.texts[0]);
+  spec.texts[0].cx = 0.27;
+  spec.texts[1].cx = 0.72;
+  spec.texts[1].text = "83";
+  spec.truth = {"46", "83"};
+  auto photo = fixtures::render_plate_photo(spec);
+  ASSERT_TRUE(photo) << photo.error().display();
+  auto reading = recognize::read_plates(*photo, moto, OcrPlaces{});
+  ASSERT_TRUE(reading) << reading.error().display();
+  std::vector<std::string> left, right;
+  for (const auto& o : reading->observations) {
+    const bool on_the_left = 2 * (o.box.x + o.box.width / 2) < std::int32_t(photo->width);
+    (on_the_left ? left : right).push_back(o.text);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"46"}) << testing::PrintToString(right);
+  EXPECT_EQ(right, std::vector<std::string>{"83"}) << testing::PrintToString(left);
+}
+
 // ---- photos at the limits ---------------------------------------------------------------------
 
 // A stand-in for the program: the whole-photo passes find no word, every page of a plate run reads
@@ -394,6 +416,21 @@ TEST(PlatesAtTheLimits, PastTheBoundsOfARunTheLargestAreReadFirst) {
       EXPECT_GT(reading->boxes.size(), 8u) << c.name;
     }
   }
+
+  // Pixels for all but the plate's page: the plate is passed over, and the cells after it are read.
+  std::uint64_t plate_page = 0;
+  {
+    testsupport::TempDir dir;
+    ASSERT_TRUE(recognize::read_plates(grid, moto, fake_program(dir.path())));
+    for (const auto& [w, h] : crop_sizes(dir.path())) plate_page = std::max(plate_page, std::uint64_t(w) * h);
+  }
+  testsupport::TempDir dir;
+  recognize::OcrOptions options(fake_program(dir.path()));
+  options.limits.page_pixels = plate_page - 1;
+  auto reading = recognize::read_plates(grid, moto, options);
+  ASSERT_TRUE(reading) << reading.error().display();
+  EXPECT_FALSE(any_covers(reading->boxes, 1220, 820, 300, 140));
+  EXPECT_GT(reading->boxes.size(), 8u);
 }
 
 // A photo 32 times as high as it is wide, the thinnest whose search copy still finds its plates:

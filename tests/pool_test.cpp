@@ -1,6 +1,6 @@
 // The workers that read photos side by side: every task runs, a task that waits for tasks of its
-// own never starves the pool, a task that throws ends neither its worker nor its group, and no
-// more run at once than the pool has workers.
+// own never starves the pool, a task that throws ends neither its worker nor its group and its
+// exception reaches the waiting thread, and no more run at once than the pool has workers.
 
 #include "pool.h"
 
@@ -46,16 +46,34 @@ TEST(Pool, ATaskThatThrowsEndsNeitherItsWorkerNorItsGroup) {
   pool::Group group(workers);
   for (int i = 0; i < 6; ++i) {
     group.submit([&ran, i] {
-      if (i % 2 == 0) throw std::runtime_error("broken photo");
+      if (i % 2 == 0) throw std::runtime_error("broken photo " + std::to_string(i));
       ++ran;
     });
   }
-  group.wait();
+  // Every task has run when the waiting thread gets one of the exceptions, once.
+  try {
+    group.wait();
+    ADD_FAILURE() << "the group's exception did not reach its waiting thread";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("broken photo ")) << e.what();
+  }
   EXPECT_EQ(ran, 3);
+  EXPECT_NO_THROW(group.wait());
   pool::Group later(workers);
   later.submit([&ran] { ++ran; });
   later.wait();
   EXPECT_EQ(ran, 4);
+}
+
+TEST(Pool, AGroupLeftWithoutWaitingDropsWhatItsTasksThrew) {
+  pool::Pool workers(1);
+  std::atomic<bool> ran = false;
+  {
+    pool::Group group(workers);
+    group.submit([] { throw std::runtime_error("never seen"); });
+    group.submit([&ran] { ran = true; });
+  }
+  EXPECT_TRUE(ran);
 }
 
 TEST(Pool, DroppedTasksNeverRun) {
@@ -156,14 +174,16 @@ TEST(Pool, ATaskOfAnotherPoolWaitsForAGroupWithoutRunningItsTasks) {
   EXPECT_NE(runner, reader);
 }
 
-TEST(Pool, WorkRunOnAPoolGivesItsResultOrTheLostOneWhenItThrows) {
+TEST(Pool, WorkRunOnAPoolGivesItsResultOrThrowsWhatItThrew) {
   pool::Pool decoders(1);
-  const std::string made = pool::run_on(
-      decoders, [] { return std::string("decoded"); }, std::string("lost"));
-  EXPECT_EQ(made, "decoded");
-  const std::string thrown = pool::run_on(
-      decoders, []() -> std::string { throw std::runtime_error("broken photo"); }, std::string("lost"));
-  EXPECT_EQ(thrown, "lost");
+  EXPECT_EQ(pool::run_on(decoders, [] { return std::string("decoded"); }), "decoded");
+  try {
+    (void)pool::run_on(decoders, []() -> std::string { throw std::runtime_error("broken photo"); });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "broken photo");
+  }
+  EXPECT_EQ(pool::run_on(decoders, [] { return 7; }), 7);  // the worker lives on
 }
 
 TEST(Pool, ATaskWaitingForItsGroupHelpsWithWorkBegunElsewhere) {

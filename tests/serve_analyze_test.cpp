@@ -77,6 +77,17 @@ class Reading : public testing::Test {
     return status;
   }
 
+  // Starts the server again on the same library: it finds its OCR program, when it starts one,
+  // through the PATH it was started with.
+  void restart_server() {
+    api.reset();
+    server.reset();  // SIGKILL
+    auto started = testsupport::DevServer::start(dir.path());
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    api.emplace(server->client());
+  }
+
   // The event's photos by file name.
   std::map<std::string, json> photos() {
     auto listing = body_json(api->get("/api/assets?event=" + event));
@@ -239,13 +250,7 @@ TEST_F(Reading, BrokenOcrProgramEndsTheJobAndEveryPhotoKeepsItsNumbers) {
     } else {
       env.emplace("PATH", nowhere.path().c_str());
     }
-    // The server finds its OCR program when it starts one, through its own PATH.
-    api.reset();
-    server.reset();
-    auto started = testsupport::DevServer::start(dir.path());
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    api.emplace(server->client());
+    ASSERT_NO_FATAL_FAILURE(restart_server()) << c.name;
 
     auto answer = api->post("/api/analyze", json{{"event_id", event}});
     ASSERT_TRUE(answer && answer->status == 200) << c.name;
@@ -255,6 +260,50 @@ TEST_F(Reading, BrokenOcrProgramEndsTheJobAndEveryPhotoKeepsItsNumbers) {
           << c.name << status;
     } else {
       EXPECT_EQ(status["error"], c.error) << c.name << status;
+    }
+    EXPECT_EQ(body_json(api->get("/api/assets?event=" + event)), before) << c.name;
+  }
+}
+
+// A failure of the computer takes no photo's numbers. The real program, behind a wrapper that
+// passes it the job's check: each run on a photo is killed once it took the photo, as the system
+// does when memory runs out, and the job goes on and counts the photos left; or the program breaks
+// once it took a photo, and, checked again, ends the job with what it says.
+TEST_F(Reading, AFailureOfTheComputerTakesNoPhotosNumbers) {
+  import_photos("in", {1, 2});
+  read_to_end(json{{"event_id", event}});
+  const json before = body_json(api->get("/api/assets?event=" + event));
+  ASSERT_EQ(photos()["plate-1.jpg"]["numbers"], json::array({"46"}));
+
+  const std::string broken = (dir / "broken").string();
+  const struct {
+    const char* name;
+    std::string on_a_photo;  // what a run on a photo's file does once it took it
+    json error;
+  } cases[] = {
+      {"killed", "kill -s KILL $$", nullptr},
+      {"broken", "touch '" + broken + "'",
+       "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. Failed loading language 'eng' (stato di "
+       "uscita 1)"},
+  };
+  for (const auto& c : cases) {
+    const testsupport::FakeProgram ocr(
+        "tesseract",
+        "case \"$1\" in --version) exec /usr/bin/tesseract \"$@\";; stdin) ;; *) cat \"$1\" > /dev/null; " +
+            c.on_a_photo +
+            ";; esac\n"
+            "if [ -e '" +
+            broken +
+            "' ]; then cat > /dev/null; echo \"Failed loading language 'eng'\" >&2; exit 1; fi\n"
+            "exec /usr/bin/tesseract \"$@\"\n");
+    ASSERT_NO_FATAL_FAILURE(restart_server()) << c.name;
+
+    auto answer = api->post("/api/analyze", json{{"event_id", event}});
+    ASSERT_TRUE(answer && answer->status == 200) << c.name;
+    auto status = api->wait_for_job(reading_limit);
+    EXPECT_EQ(status["error"], c.error) << c.name << status;
+    if (c.error.is_null()) {
+      EXPECT_EQ(status["report"]["errors"], 2) << c.name << status;
     }
     EXPECT_EQ(body_json(api->get("/api/assets?event=" + event)), before) << c.name;
   }
@@ -290,10 +339,7 @@ TEST_F(Reading, KilledMidReadingEveryPhotoKeepsAWholeReading) {
     EXPECT_EQ(stray->row().i64(0), 0);
   }
 
-  auto restarted = testsupport::DevServer::start(dir.path());
-  ASSERT_TRUE(restarted) << restarted.error();
-  server = std::move(*restarted);
-  api.emplace(server->client());
+  ASSERT_NO_FATAL_FAILURE(restart_server());
   auto status = read_to_end(json{{"event_id", event}});
   EXPECT_EQ(status["done"], seeds.size());
   EXPECT_EQ(status["report"]["errors"], 0);

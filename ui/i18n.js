@@ -253,6 +253,16 @@ const PATTERNS = [
     },
   ],
   [
+    /^errore interno: ([\s\S]*)$/,
+    {
+      en: 'internal error: $1',
+      de: 'interner Fehler: $1',
+      fr: 'erreur interne : $1',
+      es: 'error interno: $1',
+      nl: 'interne fout: $1',
+    },
+  ],
+  [
     /^Download non riuscito \((.*)\)\. Controlla la connessione e riprova: riprende da dove si era fermato\.$/,
     {
       en: 'Download failed ($1). Check the connection and try again: it picks up where it stopped.',

@@ -8,7 +8,8 @@
 // stores the decision, marks failures and advances the progress, as one photo after another
 // would, so one slow photo holds back no store behind it. Only a photo's own failure marks it: a
 // library that cannot test a lock or store a reading, an OCR program that cannot run or read, and
-// a reading that throws end the run.
+// a reading that throws end the run; a run of the program ended by its limits or from outside
+// leaves its photo as it was.
 
 #include <algorithm>
 #include <condition_variable>
@@ -37,8 +38,6 @@ constexpr std::string_view ocr_engine = "tesseract";
 constexpr std::string_view confirmed_status = "CONFIRMED";
 constexpr std::string_view review_status = "REVIEW_REQUIRED";
 constexpr std::string_view manual_lock = "manual_lock";
-// What a reading that ended abnormally (its worker threw) leaves as the photo's error.
-constexpr std::string_view interrupted = "errore interno";
 
 // The working state of one run, dropped at its end.
 struct Run {
@@ -56,14 +55,30 @@ struct Run {
   ReadReport report{};
 };
 
-// Whether a failed reading is the photo's own: its file, its image, or the OCR program's answer on
-// it. A failure of the OCR program itself, of the library or of this program's own work is not:
-// the run ends with it, and no photo is marked unreadable for it.
-bool photos_own(const error::Error& e) {
-  return e.kind() != error::Kind::ProgramFailed && e.kind() != error::Kind::Sqlite && e.kind() != error::Kind::Internal;
+// Whether a failed reading ends the run: a failure of the OCR program itself, of the library or of
+// this program's own work. No photo is marked unreadable for it.
+bool ends_the_run(const error::Error& e) {
+  return e.kind() == error::Kind::ProgramFailed || e.kind() == error::Kind::Sqlite || e.kind() == error::Kind::Internal;
 }
 
-error::Error interrupted_error() { return error::Error::internal(std::string(interrupted)); }
+// Whether a photo whose reading failed without ending the run is left as it was: its run of the
+// program passed its time limit or was ended from outside, which is the computer's doing.
+bool left_as_it_was(const error::Error& e) {
+  return e.kind() == error::Kind::TimedOut || e.kind() == error::Kind::Stopped;
+}
+
+// What the work gives, or an internal error with what it threw: work of this program's own that
+// throws, on whichever thread, ends the run and is no photo's fault.
+template <class Work>
+auto guarded(Work work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return fail(error::Error::internal(e.what()));
+  } catch (...) {
+    return fail(error::Error::internal());
+  }
+}
 
 void count_outcome(Run& run, const std::string& asset_id, const std::string& status) {
   if (status == confirmed_status) run.confirmed.insert(asset_id);
@@ -125,8 +140,8 @@ Status read_online(Run& run, const Credentials& credentials, const recognize::Ev
 // One photo of the local part from the start of its reading to its store.
 struct Photo {
   std::string id;
-  // The reading; it stays an error when the worker ends abnormally.
-  Result<recognize::Decision> decision = fail(interrupted_error());
+  // The reading, once its task ran.
+  Result<recognize::Decision> decision = fail(error::Error::internal());
   // The worker's task, waited for before the store; dropped first, while the decision still stands.
   std::unique_ptr<pool::Group> task{};
 };
@@ -219,7 +234,7 @@ class LocalReading {
     }
     for (Photo* photo : ended) {
       if (photo->task) photo->task->wait();
-      if (!photo->decision && !photos_own(photo->decision.error())) continue;
+      if (!photo->decision && ends_the_run(photo->decision.error())) continue;
       (void)settle(*photo);
     }
   }
@@ -260,7 +275,7 @@ class LocalReading {
   void start(Photo& photo) {
     // The program is checked once, before the first photo it reads: that it starts, and that it
     // reads in every way the reading asks of it.
-    if (!engine_) engine_ = recognize::tesseract_check(ocr_);
+    if (!engine_) engine_ = guarded([this] { return recognize::tesseract_check(ocr_); });
     if (!*engine_) {
       photo.decision = fail(engine_->error());
       return ended(photo);
@@ -286,22 +301,25 @@ class LocalReading {
     });
   }
 
-  // The photo's reading; one that throws ends the run with what it threw.
+  // The photo's reading; one that throws ends the run with what it threw. A run of the program
+  // that failed on the photo is the photo's fault only while the program, checked again at once,
+  // still reads: a program that broke meanwhile ends the run with what it says.
   Result<recognize::Decision> read_one(const library::ReadableSource& source, const recognize::EventRules& rules,
                                        const std::string& engine) {
-    try {
+    return guarded([&]() -> Result<recognize::Decision> {
       auto image = readable_image(source);
       if (!image) return fail(image.error());
-      return recognize::read_checked_file(*image, rules, engine, ocr_);
-    } catch (const std::exception& e) {
-      return fail(error::Error::internal(std::string(interrupted) + ": " + e.what()));
-    }
+      auto decision = recognize::read_checked_file(*image, rules, engine, ocr_);
+      if (!decision && decision.error().kind() == error::Kind::RunFailed) {
+        if (auto checked = recognize::tesseract_check(ocr_); !checked) return fail(checked.error());
+      }
+      return decision;
+    });
   }
 
   // A RAW photo's readable image is developed from it, which holds a decoded image meanwhile.
   Result<std::filesystem::path> readable_image(const library::ReadableSource& source) {
-    return pool::run_on(
-        decoders_, [&] { return library::make_readable(source); }, fail(interrupted_error()));
+    return pool::run_on(decoders_, [&] { return library::make_readable(source); });
   }
 
   // Counts the photo when it is locked now; false when it is not.
@@ -329,7 +347,7 @@ class LocalReading {
     auto status = photo.decision ? run_.library.store_reading(run_.event_id, photo.id, ocr_engine, *photo.decision)
                                  : fail(photo.decision.error());
     if (!status) {
-      if (!photos_own(status.error())) return fail(status.error());
+      if (ends_the_run(status.error())) return fail(status.error());
       photo_failed(photo.id, status.error());
       return {};
     }
@@ -338,12 +356,12 @@ class LocalReading {
     return {};
   }
 
-  // A photo whose run of the program passed its time limit is left as it was; any other failure of
-  // its own marks it unreadable.
+  // A photo whose run of the program passed its time limit or was ended from outside is left as it
+  // was; any other failure of its own marks it unreadable.
   void photo_failed(const std::string& asset_id, const error::Error& e) {
     ++run_.report.errors;
     std::cerr << "lettura non riuscita " << asset_id << ": " << e.display() << '\n';
-    if (e.kind() == error::Kind::TimedOut) return;
+    if (left_as_it_was(e)) return;
     // The count of errors already tells the photo failed; a failed marking changes nothing more.
     (void)run_.library.mark_unreadable(run_.event_id, asset_id);
   }
@@ -390,7 +408,7 @@ Result<std::size_t> read_with_model(Run& run, vision::VisionServer& reader) {
       vision::report_not_started(status.error());
       return i;
     }
-    if (!status && !photos_own(status.error())) return fail(status.error());
+    if (!status && ends_the_run(status.error())) return fail(status.error());
     if (!status) {
       ++run.report.errors;
       std::cerr << "lettura non riuscita " << asset_id << ": " << status.error().display() << '\n';

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -16,14 +17,38 @@
 
 namespace recognize::internal {
 
-error::Error interrupted_error() { return error::Error::internal(std::string(interrupted)); }
-
 bool near_edge(float cx, float cy, std::uint32_t width, std::uint32_t height) {
   const float w = float(width), h = float(height);
   return cx < 0.08f * w || cy < 0.12f * h || cx > 0.92f * w || cy > 0.88f * h;
 }
 
 namespace {
+
+// The signals by which the program ends itself when it breaks.
+bool crash_signal(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL: return true;
+    default: return false;
+  }
+}
+
+// "SIGKILL", or the number of a signal without a name.
+std::string signal_name(int signal_number) {
+  const char* abbreviation = ::sigabbrev_np(signal_number);
+  return abbreviation != nullptr ? "SIG" + std::string(abbreviation) : std::to_string(signal_number);
+}
+
+// A run ended by a signal that it did not raise itself is the computer's: the system, short of
+// memory, or another program ended it, whatever it was reading.
+std::optional<error::Error> stopped_from_outside(const process::Exit& exit) {
+  const int status = exit.wait_status;
+  if (!WIFSIGNALED(status) || crash_signal(WTERMSIG(status))) return std::nullopt;
+  return error::Error::stopped("Tesseract è stato fermato dal segnale " + signal_name(WTERMSIG(status)) + ".");
+}
 
 // "120", or "0.5" for a limit shortened below a second.
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -51,6 +76,7 @@ process::Spec spec_for(const OcrOptions& options, std::vector<std::string> args)
 Result<process::Exit> run(const process::Spec& spec, const OcrOptions& options) {
   auto exit = process::run(spec);
   if (exit) {
+    if (auto stopped = stopped_from_outside(*exit)) return fail(std::move(*stopped));
     // The statuses a shell or wrapper gives when the program itself cannot be found or executed.
     if (WIFEXITED(exit->wait_status) &&
         (WEXITSTATUS(exit->wait_status) == 126 || WEXITSTATUS(exit->wait_status) == 127))
@@ -70,8 +96,10 @@ Result<process::Exit> run(const process::Spec& spec, const OcrOptions& options) 
                                           " s di calcolo."));
     case process::Failure::Write:
       // It ended before taking all of its image: whatever the image, it could not read it.
-      if (exit.error().exit)
-        return fail(error::Error::program_failed(std::string(not_read) + program_said(*exit.error().exit)));
+      if (const auto& ended = exit.error().exit) {
+        if (auto stopped = stopped_from_outside(*ended)) return fail(std::move(*stopped));
+        return fail(error::Error::program_failed(std::string(not_read) + program_said(*ended)));
+      }
       break;
     case process::Failure::Collect: break;
   }
@@ -95,7 +123,7 @@ std::string program_said(const process::Exit& exit) {
   }
   said = text::clean(said, said_chars);
   const int status = exit.wait_status;
-  const std::string end = WIFSIGNALED(status) ? "segnale " + std::to_string(WTERMSIG(status))
+  const std::string end = WIFSIGNALED(status) ? "segnale " + signal_name(WTERMSIG(status))
                                               : "stato di uscita " + std::to_string(WEXITSTATUS(status));
   return said.empty() ? "(" + end + ")" : said + " (" + end + ")";
 }

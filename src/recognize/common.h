@@ -15,11 +15,6 @@
 
 namespace recognize::internal {
 
-// What a run of the program that ended abnormally (its worker threw) leaves as its result: the
-// computer's fault, never the photo's.
-inline constexpr std::string_view interrupted = "errore interno";
-error::Error interrupted_error();
-
 // The start of what a run that did not read its image answers; the program's own words follow.
 inline constexpr std::string_view not_read = "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. ";
 
@@ -48,7 +43,9 @@ process::Spec spec_for(const OcrOptions& options, std::vector<std::string> args)
 // Runs the OCR program: a start failure, or the exit status 126 or 127 by which a shell or wrapper
 // says the program could not be run, is ProgramFailed "Tesseract non è partito: {}", and so is a
 // run that ended before reading its input, with what it said of its end; a run past the time limit
-// is TimedOut, any other failure Io. The exit status is the caller's to judge.
+// is TimedOut; a run ended by a signal other than a crash's (SIGKILL from the system when memory
+// runs out, SIGTERM from another program) is Stopped, naming it; any other failure is Io. The
+// exit status, and a crash, are the caller's to judge.
 Result<process::Exit> run(const process::Spec& spec, const OcrOptions& options);
 
 // What the program said of its end, on one line: its standard error and its exit status.
@@ -74,10 +71,10 @@ struct PlateRuns {
   std::vector<Box> boxes;
   // The pages, or why they could not be made.
   Result<std::vector<std::uint8_t>> pages = std::vector<std::uint8_t>{};
-  // The numbers of each page in the single-line and the raw-line mode; a run not made, or ended
-  // abnormally, leaves its failure.
-  Result<std::vector<std::vector<std::string>>> line = fail(interrupted_error());
-  Result<std::vector<std::vector<std::string>>> raw = fail(interrupted_error());
+  // The numbers of each page in the single-line and the raw-line mode, or why the run failed; a run
+  // not made holds an internal error, never seen: the reading takes the failure that kept it back.
+  Result<std::vector<std::vector<std::string>>> line = fail(error::Error::internal());
+  Result<std::vector<std::vector<std::string>>> raw = fail(error::Error::internal());
 
   // The raw-line run only after the single-line run succeeded.
   void read_one_after_another(const EventRules& rules, const OcrOptions& options);

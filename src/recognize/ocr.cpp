@@ -55,7 +55,8 @@ struct PassImage {
 Result<PassImage> pass_image(const std::filesystem::path& path, const SeenPhoto& seen) {
   if (!seen.scaled() && thumbs::read_orientation(path).value_or(1) == 1) return PassImage{path, {}};
   auto png = image::encode_png(seen.pixels, image::PngWriting::Fast);
-  if (!png) return fail(png.error());
+  // The copy is ours: failing to write it (short of memory) is never the photo's fault.
+  if (!png) return fail(error::Error::internal(png.error().text()));
   return PassImage{{}, std::move(*png)};
 }
 
@@ -83,8 +84,9 @@ struct Passes {
 
 // The whole-photo passes and the plate runs of one photo, made one after another or side by side.
 struct Runs {
-  Result<std::vector<Word>> sparse = fail(internal::interrupted_error());
-  Result<std::vector<Word>> block = fail(internal::interrupted_error());
+  // A run not made holds an internal error, never seen: passes() takes the failure that kept it back.
+  Result<std::vector<Word>> sparse = fail(error::Error::internal());
+  Result<std::vector<Word>> block = fail(error::Error::internal());
   internal::PlateRuns plates;
 
   // The passes, or the first failure of the sparse pass, then of the block pass.
@@ -175,7 +177,7 @@ std::vector<Observation> word_observations(const Passes& passes, const image::Im
 template <class Decode>
 auto decoded(const OcrOptions& options, Decode decode) -> decltype(decode()) {
   if (options.decoders == nullptr) return decode();
-  return pool::run_on(*options.decoders, decode, fail(internal::interrupted_error()));
+  return pool::run_on(*options.decoders, decode);
 }
 
 // What the OCR runs need of the decoded photo. The photo is held as the reading sees it, at most
@@ -245,7 +247,7 @@ Result<std::vector<Word>> words_of_pass(std::string image, std::optional<std::sp
   auto exit = internal::run(pass_spec(std::move(image), input, mode, options), options);
   if (!exit) return fail(exit.error());
   if (!exit->success())
-    return fail(error::Error::message(std::string(internal::not_read) + text::lossy_utf8(exit->err)));
+    return fail(error::Error::run_failed(std::string(internal::not_read) + text::lossy_utf8(exit->err)));
   std::vector<Word> words;
   for (auto& w : internal::words_of_tsv(text::lossy_utf8(exit->out))) words.push_back(std::move(w.word));
   return words;
@@ -292,14 +294,14 @@ Result<std::string> tesseract_check(const OcrOptions& options) {
   if (!engine) return engine;
   const image::Image paper = check_paper();
   auto png = image::encode_png(paper, image::PngWriting::Fast);
-  if (!png) return fail(png.error());
+  if (!png) return fail(error::Error::internal(png.error().text()));
   auto pages = image::encode_tiff_pages(std::span(&paper, 1));
-  if (!pages) return fail(pages.error());
+  if (!pages) return fail(error::Error::internal(pages.error().text()));
   const std::vector<process::Spec> runs = {pass_spec("stdin", *png, sparse_text_mode, options),
                                            pass_spec("stdin", *png, single_block_mode, options),
                                            internal::plate_run_spec(*pages, internal::single_line_mode, options),
                                            internal::plate_run_spec(*pages, internal::raw_line_mode, options)};
-  std::vector<Status> checked(runs.size(), fail(internal::interrupted_error()));
+  std::vector<Status> checked(runs.size(), fail(error::Error::internal()));
   if (options.workers == nullptr) {
     for (std::size_t i = 0; i < runs.size(); ++i)
       if (!(checked[i] = check_run(runs[i], options))) break;

@@ -657,8 +657,9 @@ std::vector<std::size_t> within_one_run(const std::vector<Numbered>& plates, con
   std::vector<std::size_t> kept;
   std::uint64_t pixels = 0;
   for (std::size_t i : order) {
+    if (kept.size() == limits.pages) break;
     const std::uint64_t page = std::uint64_t(pages[i].width) * pages[i].height;
-    if (kept.size() == limits.pages || pixels + page > limits.page_pixels) break;
+    if (pixels + page > limits.page_pixels) continue;
     kept.push_back(i);
     pixels += page;
   }
@@ -693,7 +694,7 @@ Result<std::vector<std::vector<std::string>>> plate_tokens(std::span<const std::
                                                            const OcrOptions& options) {
   auto exit = internal::run(internal::plate_run_spec(pages, mode, options), options);
   if (!exit) return fail(exit.error());
-  if (!exit->success()) return fail(error::Error::message(std::string(plate_failed)));
+  if (!exit->success()) return fail(error::Error::run_failed(std::string(plate_failed)));
 
   std::vector<std::vector<std::string>> numbers(count);
   for (const auto& [page, word] : internal::words_of_tsv(text::lossy_utf8(exit->out))) {
@@ -735,7 +736,10 @@ PlateRuns cut_plates(const image::Image& upright, const ReadingLimits& limits) {
     runs.boxes.push_back(plates[i].box);
     sent.push_back(std::move(pages[i]));
   }
-  if (!sent.empty()) runs.pages = image::encode_tiff_pages(sent);
+  if (sent.empty()) return runs;
+  runs.pages = image::encode_tiff_pages(sent);
+  // The pages are ours: failing to write them (short of memory) is never the photo's fault.
+  if (!runs.pages) runs.pages = fail(error::Error::internal(runs.pages.error().text()));
   return runs;
 }
 

@@ -37,7 +37,9 @@ std::string user_message(const error::Error& e) {
     case error::Kind::Message:
     case error::Kind::CloudFailure:
     case error::Kind::ProgramFailed:
+    case error::Kind::RunFailed:
     case error::Kind::TimedOut:
+    case error::Kind::Stopped:
     case error::Kind::ModelServer:
     case error::Kind::Internal: return e.text();
   }

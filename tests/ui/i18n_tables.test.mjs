@@ -541,6 +541,7 @@ test('every server pattern matches the sentences the code builds', async (t) => 
     ['«I-ABCDEFG» non è una marca né un numero di gara: fino a 7 lettere o cifre.', '“I-ABCDEFG” is not a registration or a race number: up to 7 letters or digits.'],
     ['Errore di lettura: Foto non trovata.', 'Read error: Photo not found.'],
     ['Manca il campo asset_id.', 'The field asset_id is missing.'],
+    ['errore interno: std::bad_alloc', 'internal error: std::bad_alloc'],
   ];
   for (const [italian, english] of built) assert.equal(PAGES.en.tr(italian), english);
 });
