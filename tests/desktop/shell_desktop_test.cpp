@@ -215,10 +215,12 @@ std::vector<std::string> menu_labels(GtkWidget* menu_shell) {
   return labels;
 }
 
-// Runs an X command line (xdotool) beside the loop, without a shell.
+// Runs an X command line (xdotool) beside the loop, without a shell, for a minute at most: a
+// command waiting for a window manager that never acts (xdotool's --sync) must not hold the test.
 class Beside {
  public:
   explicit Beside(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"timeout", "--kill-after=5", "60"});
     thread_ = std::thread([argv = std::move(argv)] {
       std::vector<gchar*> args;
       for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
@@ -523,9 +525,36 @@ TEST_F(ShellOnDesktop, AFileDropFromAnotherProgramReachesThePageIntact) {
   EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const auto& r) { return r.first == "dragging"; }), 1);
 }
 
+// Cancels the modal folder picker from inside the test after its time: the picker runs a loop
+// of its own, which no limit of the test's loop ends.
+class PickerDeadline {
+ public:
+  explicit PickerDeadline(std::chrono::seconds after)
+      : source_(g_timeout_add_seconds(guint(after.count()), cancel_picker, this)) {}
+  ~PickerDeadline() {
+    if (!fired_) g_source_remove(source_);
+  }
+  PickerDeadline(const PickerDeadline&) = delete;
+  PickerDeadline& operator=(const PickerDeadline&) = delete;
+
+ private:
+  static gboolean cancel_picker(gpointer self) {
+    static_cast<PickerDeadline*>(self)->fired_ = true;
+    if (GtkWindow* picker = toplevel_titled("Photos folder")) {
+      ADD_FAILURE() << "the folder picker was still open: cancelled";
+      gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  bool fired_ = false;
+  guint source_;
+};
+
 TEST_F(ShellOnDesktop, FolderPickerAnswersThroughThePageCallback) {
   std::filesystem::create_directories(dir / "photos of \"sunday\"");
   std::string folder = (dir / "photos of \"sunday\"").string();
+  const PickerDeadline deadline(45s);
   {
     // Types the folder into the picker's location field once the picker is up, then accepts it.
     Beside person({"sh", "-c",

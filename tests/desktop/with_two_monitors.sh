@@ -3,11 +3,12 @@
 # two_monitors.conf) and a window manager:  tests/desktop/with_two_monitors.sh COMMAND [ARGS...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=window_manager.sh
+source "$here/window_manager.sh"
 work=$(mktemp -d)
 xorg=
-wm=
 cleanup() {
-  [[ -n "$wm" ]] && kill "$wm" 2>/dev/null || true
+  stop_window_manager
   [[ -n "$xorg" ]] && kill "$xorg" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -36,10 +37,5 @@ xrandr --output DUMMY0 --mode 1280x800 --pos 0x0 --output DUMMY1 --mode 1280x800
 # state (GDK) see the second monitor from then on.
 xrandr --query >/dev/null
 export NO_AT_BRIDGE=1
-openbox --sm-disable >/dev/null 2>&1 &
-wm=$!
-for _ in $(seq 100); do
-  wmctrl -m >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_window_manager "$work"
 "$@"
