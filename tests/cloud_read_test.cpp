@@ -34,6 +34,11 @@ using Latest = std::optional<std::pair<std::string, std::string>>;
 using testsupport::insert_asset;
 using testsupport::insert_number;
 
+// The shell line by which a stand-in for the OCR program prints the header of its TSV output.
+const std::string print_tsv_header =
+    "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth\\theight"
+    "\\tconf\\ttext\\n'\n";
+
 // What a run stored, ids, times and the order of the rows aside: its readings (those after the
 // given row number), their observations, and every photo's numbers.
 struct Stored {
@@ -306,8 +311,7 @@ class FakeOcrRun : public ReadRun {
         << "case \"$1\" in *refuse*) echo 'Error in pixReadStream' >&2; exit 1;; esac\n"
         << "case \"$1\" in *sig-*) s=${1##*sig-}; kill -s \"${s%%.*}\" $$;; esac\n"
         << "if [ \"$1\" = stdin ]; then cat > /dev/null; exit 0; fi\n"
-        << "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
-           "\\twidth\\theight\\tconf\\ttext\\n'\n"
+        << print_tsv_header
         << "case \"$1\" in *n46*) printf '5\\t1\\t1\\t1\\t1\\t1\\t20\\t16\\t16\\t12\\t96\\t46\\n';; esac\n";
     ::chmod(program.c_str(), 0755);
   }
@@ -633,8 +637,7 @@ TEST_F(FakeOcrRun, AProgramThatEndsBeforeTakingItsImageEndsTheRunWithoutMarkingA
                             "if [ \"$1\" = stdin ] && [ \"$(head -c 65536 | wc -c)\" -ge 65536 ]; then\n"
                             "  echo 'Failed loading language' >&2; exit 1\n"
                             "fi\n"
-                            "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
-                            "\\twidth\\theight\\tconf\\ttext\\n'\n";
+                         << print_tsv_header;
   fixtures::PngSpec png;
   png.upright = photo_with_a_large_plate();
   fs::create_directories(dir / "photos");
@@ -736,10 +739,8 @@ TEST_F(FakeOcrRun, AProgramThatBreaksAfterTheCheckEndsTheRunWithoutMarkingAPhoto
                          << broken
                          << "'; fi\n"
                             "if [ -e '"
-                         << broken
-                         << "' ]; then echo \"Failed loading language 'eng'\" >&2; exit 1; fi\n"
-                            "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop"
-                            "\\twidth\\theight\\tconf\\ttext\\n'\n";
+                         << broken << "' ]; then echo \"Failed loading language 'eng'\" >&2; exit 1; fi\n"
+                         << print_tsv_header;
   std::vector<std::string> ids;
   for (const auto* name : {"a.png", "b.png", "c.png", "d.png"}) {
     ids.push_back(import_png(name));

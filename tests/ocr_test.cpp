@@ -40,6 +40,8 @@ const std::string pass_failed = "Tesseract non ha letto l'immagine. Nessun numer
 const std::string plate_failed = "Tesseract non ha letto la tabella. Nessun numero è stato assegnato.";
 const std::string tsv_header =
     "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n";
+// The shell line by which a stand-in prints it.
+const std::string print_tsv_header = "printf '" + tsv_header + "'\n";
 
 EventRules rules_of(Discipline d) { return EventRules{{}, d, false}; }
 
@@ -1232,8 +1234,6 @@ TEST(OcrReal, SideBySideReadsATurnedPlatePhotoTheSame) {
 
 namespace {
 
-const std::string not_read = "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. ";
-
 // A photo whose one plate's crop is far larger than a pipe holds: a run that ends without reading
 // it cannot be sent all of it.
 image::Image photo_with_a_large_plate() {
@@ -1269,8 +1269,8 @@ TEST(OcrCheck, EveryModeOfTheReadingIsTried) {
     std::string error;
   } cases[] = {
       {"block pass refuses an option", [](const FakeOcr& f) { f.tsv(6, "", 1, "read_params_file: Can't open x\n"); },
-       not_read + "read_params_file: Can't open x (stato di uscita 1)"},
-      {"raw line fails silently", [](const FakeOcr& f) { f.plate(13, "", 3); }, not_read + "(stato di uscita 3)"},
+       pass_failed + "read_params_file: Can't open x (stato di uscita 1)"},
+      {"raw line fails silently", [](const FakeOcr& f) { f.plate(13, "", 3); }, pass_failed + "(stato di uscita 3)"},
   };
   pool::Pool workers(4);
   for (const auto& c : cases) {
@@ -1300,7 +1300,7 @@ TEST(OcrCheck, RealProgramWithoutItsLanguageFailsWithItsOwnMessage) {
   auto check = recognize::tesseract_check(places);
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().kind(), error::Kind::ProgramFailed);
-  EXPECT_TRUE(check.error().text().starts_with(not_read)) << check.error().text();
+  EXPECT_TRUE(check.error().text().starts_with(pass_failed)) << check.error().text();
   EXPECT_NE(check.error().text().find("Error opening data file"), std::string::npos) << check.error().text();
 }
 
@@ -1312,22 +1312,18 @@ TEST(OcrRun, ARunThatEndsBeforeReadingItsImageIsTheProgramsFailure) {
   write_script(fake.program(),
                "#!/bin/sh\n"
                "if [ \"$1\" = --version ]; then echo fake; exit 0; fi\n"
-               "if [ \"$1\" = stdin ]; then echo 'Failed loading language' >&2; exit 1; fi\n"
-               "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth"
-               "\\theight\\tconf\\ttext\\n'\n");
+               "if [ \"$1\" = stdin ]; then echo 'Failed loading language' >&2; exit 1; fi\n" +
+                   print_tsv_header);
   auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), error::Kind::ProgramFailed) << d.error().display();
-  EXPECT_EQ(d.error().text(), not_read + "Failed loading language (stato di uscita 1)");
+  EXPECT_EQ(d.error().text(), pass_failed + "Failed loading language (stato di uscita 1)");
 }
 
 // A run that ends by itself, with a failure status or a crash, may have failed on its photo; one
 // ended by a signal from outside (the system short of memory, another program) has not, and its
 // error names the signal. So does a plate run ended from outside before it took its pages.
 TEST(OcrRun, HowARunEndedTellsWhoseFaultItIs) {
-  const std::string header =
-      "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth"
-      "\\theight\\tconf\\ttext\\n'\n";
   const struct {
     const char* end;  // how the whole-photo pass ends, after its image
     error::Kind kind;
@@ -1350,7 +1346,7 @@ TEST(OcrRun, HowARunEndedTellsWhoseFaultItIs) {
   for (const auto& c : cases) {
     write_script(fake.program(),
                  "#!/bin/sh\nif [ \"$1\" = --version ]; then echo fake; exit 0; fi\ncat \"$1\" > /dev/null\n" +
-                     std::string(c.end) + "\n" + header);
+                     std::string(c.end) + "\n" + print_tsv_header);
     auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
     ASSERT_FALSE(d) << c.end;
     EXPECT_EQ(d.error().kind(), c.kind) << c.end;
@@ -1361,7 +1357,7 @@ TEST(OcrRun, HowARunEndedTellsWhoseFaultItIs) {
   write_script(fake.program(),
                "#!/bin/sh\nif [ \"$1\" = --version ]; then echo fake; exit 0; fi\n"
                "if [ \"$1\" = stdin ]; then kill -s KILL $$; fi\n" +
-                   header);
+                   print_tsv_header);
   auto d = recognize::read_file(plate, rules_of(Discipline::Moto), fake.places());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), error::Kind::Stopped) << d.error().display();
