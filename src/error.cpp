@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include <cerrno>
+
 namespace error {
 
 Error Error::sqlite(int code, std::string message) {
@@ -50,6 +52,21 @@ Error Error::internal() { return Error(Kind::Internal, "errore interno"); }
 
 Error Error::internal(std::string_view detail) {
   return Error(Kind::Internal, "errore interno: " + std::string(detail));
+}
+
+Error Error::internal_sentence(std::string text) { return Error(Kind::Internal, std::move(text)); }
+
+bool Error::of_the_system() const {
+  if (kind_ != Kind::Io) return false;
+  switch (code_) {
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case EFBIG:
+    case ELOOP:
+    case ENAMETOOLONG: return false;
+    default: return true;
+  }
 }
 
 std::string Error::display() const {

@@ -59,6 +59,8 @@ class Error {
   static Error internal();
   // Internal: "errore interno: " and what went wrong (what the work threw, say).
   static Error internal(std::string_view detail);
+  // Internal, with a sentence of its own in place of "errore interno".
+  static Error internal_sentence(std::string text);
 
   Kind kind() const { return kind_; }
   // The payload text: the database's or codec's message, the typed number, the sentence.
@@ -67,6 +69,10 @@ class Error {
   int code() const { return code_; }
   std::error_code io_code() const { return std::error_code(code_, std::generic_category()); }
   recognize::Discipline discipline() const { return discipline_; }
+  // Whether this is a failure of the system (a device, memory, descriptors, permissions) rather
+  // than a fact about the file it concerned (absent, a folder, too large): what was read or
+  // written may well be sound.
+  bool of_the_system() const;
 
   // Short English diagnostic text ("event not found", "sqlite: ..."); ready sentences as they are.
   std::string display() const;

@@ -23,13 +23,15 @@
 #include "text.h"
 
 namespace image {
+
+error::Error file_failure(const std::filesystem::path& path, const error::Error& io) {
+  const std::string text = path.string() + ": " + io.text();
+  return io.of_the_system() ? error::Error::io(io.io_code(), text) : error::Error::image(text);
+}
+
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
-
-error::Error file_error(int errno_value, const std::filesystem::path& path) {
-  return error::Error::image(path.string() + ": " + std::generic_category().message(errno_value));
-}
 
 Status check_pixel_limit(std::uint64_t width, std::uint64_t height) {
   if (width * height <= max_pixels) return {};
@@ -243,14 +245,16 @@ Status write_replacing(const std::filesystem::path& path, const std::function<St
   std::filesystem::path temp = path;
   temp += "." + ids::new_token() + ".tmp";
   Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (file.fd < 0) return fail(file_error(errno, temp));
+  if (file.fd < 0) return fail(file_failure(temp, error::Error::io_errno(errno)));
   Status written = write(file.fd);
   const int fd = std::exchange(file.fd, -1);
   if (::close(fd) != 0 && written) written = fail(error::Error::io_errno(errno));
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(error::Error::io_errno(errno));
   if (!written) {
     ::unlink(temp.c_str());
-    return fail(error::Error::image(path.string() + ": " + written.error().text()));
+    const error::Error& e = written.error();
+    return fail(e.kind() == error::Kind::Io ? file_failure(path, e)
+                                            : error::Error::image(path.string() + ": " + e.text()));
   }
   return {};
 }
@@ -371,7 +375,7 @@ Result<Reduced> decode_file_reduced(const std::filesystem::path& path, std::uint
   const auto format = format_of_extension(path);
   if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
   auto bytes = read_bytes(path);
-  if (!bytes) return fail(error::Error::image(path.string() + ": " + bytes.error().text()));
+  if (!bytes) return fail(file_failure(path, bytes.error()));
   return decode_reduced(*bytes, *format, min_longest_side);
 }
 

@@ -50,13 +50,17 @@ std::optional<Format> format_of_extension(const std::filesystem::path& path);
 Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path,
                                              std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
+// Why the image file at `path` could not be read or written, from the Io error: a failure of the
+// system stays an Io error (the file may be sound); what the file is makes it an Image error.
+error::Error file_failure(const std::filesystem::path& path, const error::Error& io);
+
 // Width and height from a JPEG header, without decoding the pixels.
 Result<Size> jpeg_size(std::span<const std::uint8_t> bytes);
 
 // All decoding failures are Image errors with the codec's text.
 Result<Image> decode(std::span<const std::uint8_t> bytes);  // format by signature
 Result<Image> decode(std::span<const std::uint8_t> bytes, Format format);
-Result<Image> decode_file(const std::filesystem::path& path);  // format by extension; I/O failures as Image
+Result<Image> decode_file(const std::filesystem::path& path);  // format by extension; read failures as file_failure
 
 // An image decoded at a reduced scale, and the size the file declares.
 struct Reduced {

@@ -58,7 +58,9 @@ struct ReadableSource {
   std::optional<std::filesystem::path> thumbnail{};
 };
 
-// The readable image of a source: its raster file, else its analysis JPEG (made once), else its thumbnail.
+// The readable image of a source: its raster file, else its analysis JPEG (made once), else its
+// thumbnail when no RAW could be developed; a failure of the system reading the RAW or writing the
+// JPEG is returned as it is (Io).
 Result<std::filesystem::path> make_readable(const ReadableSource& source);
 
 // Photos of one event that wait for the photographer.
@@ -278,8 +280,7 @@ class Library {
   Status measure_quality(std::string_view asset_id);
   Status store_quality(std::string_view asset_id, const quality::Quality& measured);
   // The event's visible measured photos that look poor beside the event's medians, in display order.
-  Result<std::vector<quality::Suggestion>> cleanup_suggestions(std::string_view event_id,
-                                                               std::string_view strictness);
+  Result<std::vector<quality::Suggestion>> cleanup_suggestions(std::string_view event_id, std::string_view strictness);
 
   // ---- hand-over to other programs (library/export.cpp, library/xmp.cpp)
   // Both build their whole plan from one reading of the library before the first write.

@@ -182,10 +182,6 @@ Result<PreviewInfo> save_fitted(image::Image img, image::Size full, std::uint32_
   return PreviewInfo{orientation, upright.width, upright.height, target.width, target.height, false};
 }
 
-error::Error unreadable_file(const std::filesystem::path& path, const error::Error& io) {
-  return error::Error::image(path.string() + ": " + io.text());
-}
-
 }  // namespace
 
 std::optional<Exif> read_exif(const std::filesystem::path& path) {
@@ -247,7 +243,7 @@ Result<PreviewInfo> save_resized(const image::Image& img, std::uint32_t orientat
 Result<PreviewInfo> write_thumbnail(const std::filesystem::path& source, const std::filesystem::path& out) {
   const std::uint32_t orientation = read_orientation(source).value_or(1);
   auto bytes = image::read_bytes(source);
-  if (!bytes) return fail(unreadable_file(source, bytes.error()));
+  if (!bytes) return fail(image::file_failure(source, bytes.error()));
   auto format = image::format_of_signature(*bytes);
   if (!format) format = image::format_of_extension(source);
   if (!format) return fail(error::Error::image(source.string() + ": the image format could not be determined"));
@@ -274,12 +270,15 @@ Result<PreviewInfo> write_raw_preview_at(const std::filesystem::path& raw, const
   const auto best = best_embedded_jpeg(bytes);
   if (!best) return save_developed(bytes, target, out, longest_side);
   const auto embedded = bytes.subspan(best->offset);
+  // A copy that could not be written (a full disk) is not made another way: that would fail too.
   if (best->longer() >= target) {
-    if (auto info = save_embedded(embedded, raw, out, longest_side)) return info;
+    auto info = save_embedded(embedded, raw, out, longest_side);
+    if (info || info.error().of_the_system()) return info;
     return save_developed(bytes, target, out, longest_side);
   }
   // Too small for the size asked: developing gives more, and the small JPEG still beats nothing.
-  if (auto info = save_developed(bytes, target, out, longest_side)) return info;
+  auto info = save_developed(bytes, target, out, longest_side);
+  if (info || info.error().of_the_system()) return info;
   return save_embedded(embedded, raw, out, longest_side);
 }
 

@@ -144,7 +144,7 @@ struct Prepared {
 inline constexpr std::string_view engine_text = "qwen3-vl-2b-q4";
 
 Result<Prepared> prepare(const std::filesystem::path& path);
-// Quality 85, 8-bit RGB.
+// Quality 85, 8-bit RGB. Its failure is this program's own (Internal).
 Result<std::vector<std::uint8_t>> jpeg(const image::Image& img);
 recognize::Decision decision(std::span<const std::string> confirmed, std::span<const std::string> review);
 recognize::Decision agreement(const Reading& first, const Reading& second);

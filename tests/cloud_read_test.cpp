@@ -280,7 +280,8 @@ TEST_F(ReadRun, OneWorkerAndFourStoreTheSame) {
 // "n46"; it hangs on an image whose name holds "slow" (noting its process id), sleeps two seconds
 // on one whose name holds "nap", spins the processor on one whose name holds "spin", crashes
 // (SIGSEGV) on one whose name holds "crash", fails on one whose name holds "refuse", is ended by
-// the signal named after "sig-" in an image's name, holds its block pass of one whose name holds "wait"
+// the signal named after "sig-" in an image's name, exits with the status after "exit-", aborts
+// (SIGABRT) on the first run of one whose name holds "once-", holds its block pass of one whose name holds "wait"
 // until an image named "last" was read, and holds its runs of one whose name holds "hold" until
 // the file "release" exists (either for at most 30 s, noted in "late"), then answers 127 as a
 // wrapper does when the script itself is gone meanwhile. Every image it is given is noted in
@@ -310,6 +311,9 @@ class FakeOcrRun : public ReadRun {
         << "case \"$1\" in *crash*) kill -s SEGV $$;; esac\n"
         << "case \"$1\" in *refuse*) echo 'Error in pixReadStream' >&2; exit 1;; esac\n"
         << "case \"$1\" in *sig-*) s=${1##*sig-}; kill -s \"${s%%.*}\" $$;; esac\n"
+        << "case \"$1\" in *exit-*) s=${1##*exit-}; exit \"${s%%.*}\";; esac\n"
+        << "case \"$1\" in *once-*) m='" << (dir / "aborted-").string()
+        << "'$(basename \"$1\"); [ -e \"$m\" ] || { touch \"$m\"; kill -s ABRT $$; };; esac\n"
         << "if [ \"$1\" = stdin ]; then cat > /dev/null; exit 0; fi\n"
         << print_tsv_header
         << "case \"$1\" in *n46*) printf '5\\t1\\t1\\t1\\t1\\t1\\t20\\t16\\t16\\t12\\t96\\t46\\n';; esac\n";
@@ -656,33 +660,26 @@ TEST_F(FakeOcrRun, AProgramThatEndsBeforeTakingItsImageEndsTheRunWithoutMarkingA
 }
 
 // A library that cannot tell whether a photo is locked ends the run with its error: no photo is
-// marked for it, the photos not yet stored keep their numbers, and a photo whose lock could not be
-// tested before its start is never read. One worker reads four photos at once: the lock of the
-// sixth is tested, and fails, as a reading ends after the first store.
+// marked for it, the photos not stored keep their numbers, and a photo whose lock cannot be tested
+// is never read. One worker reads four photos at once, so the last photo's lock is tested as a
+// reading ends.
 TEST_F(FakeOcrRun, ALockThatCannotBeTestedEndsTheRunWithoutMarkingAPhoto) {
   std::vector<std::string> ids;
   for (const auto* name : {"a.png", "b.png", "c.png", "d.png", "e.png", "f-last.png"}) ids.push_back(import_png(name));
   for (const auto& id : ids) insert_number(*lib, event, id, "12", "confirmed");
-  on_progress = [&](std::uint64_t done) {
-    if (done == 1) {
-      ASSERT_TRUE(lib->conn().execute("ALTER TABLE assets RENAME COLUMN manual_lock TO lock_gone"));
-    }
-  };
+  // Not a lock the library wrote: reading it fails.
+  ASSERT_TRUE(lib->conn().execute("UPDATE assets SET manual_lock = 'broken' WHERE id = ?1", ids.back()));
   auto report = read(ids, options(1));
-  ASSERT_TRUE(lib->conn().execute("ALTER TABLE assets RENAME COLUMN lock_gone TO manual_lock"));
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().kind(), error::Kind::Sqlite) << report.error().display();
-  // The photo stored before is the only one read, whichever of them it was.
-  std::size_t stored = 0;
+  // A photo whose reading ended before the failure was seen may be stored; the rest keep theirs.
   for (const auto& id : ids) {
-    if (latest(id) == Latest{}) {
+    if (latest(id) == Latest{})
       EXPECT_EQ(numbers_of(id), std::vector<std::string>{"12 confirmed ocr"}) << id;
-    } else {
-      ++stored;
+    else
       EXPECT_EQ(latest(id), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"})) << id;
-    }
   }
-  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(latest(ids.back()), Latest{});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM recognition_results WHERE status = 'PROCESSING_ERROR'"),
             std::vector<std::string>{"0"});
   std::ifstream runs(dir / "runs");
@@ -691,8 +688,8 @@ TEST_F(FakeOcrRun, ALockThatCannotBeTestedEndsTheRunWithoutMarkingAPhoto) {
 
 // How a run on a photo ended decides what becomes of the photo: a failure of its own (a failure
 // status, a crash) marks it, the program passing its check again; a run ended from outside (the
-// system short of memory, another program) leaves it as it was, naming the signal, and the run
-// goes on.
+// system short of memory, another program, also under a wrapper) leaves it as it was, naming the
+// signal, and the run goes on.
 TEST_F(FakeOcrRun, ARunEndedFromOutsideLeavesItsPhotoAsItWas) {
   const std::string not_read = "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. ";
   const struct {
@@ -701,9 +698,11 @@ TEST_F(FakeOcrRun, ARunEndedFromOutsideLeavesItsPhotoAsItWas) {
     std::string said;
   } cases[] = {
       {"refuse.png", true, not_read + "Error in pixReadStream"},
-      {"sig-SEGV.png", true, not_read},
+      {"sig-SEGV.png", true, not_read + "(segnale SIGSEGV)\n"},
       {"sig-KILL.png", false, "Tesseract è stato fermato dal segnale SIGKILL.\n"},
       {"sig-TERM.png", false, "Tesseract è stato fermato dal segnale SIGTERM.\n"},
+      // A wrapper whose program the system killed.
+      {"exit-137.png", false, "Tesseract è stato fermato dal segnale SIGKILL.\n"},
   };
   std::vector<std::string> ids{import_png("n46-read.png")};
   for (const auto& c : cases) {
@@ -757,4 +756,68 @@ TEST_F(FakeOcrRun, AProgramThatBreaksAfterTheCheckEndsTheRunWithoutMarkingAPhoto
     EXPECT_EQ(latest(id), Latest{}) << id;
     EXPECT_EQ(numbers_of(id), std::vector<std::string>{"12 confirmed ocr"}) << id;
   }
+}
+
+// A reading that fails as the photo's would is read once more at once: a run that aborted once (an
+// allocation that failed while memory was short for a moment) costs the photo nothing, and a photo
+// on which every run aborts is marked, its line naming the signal.
+TEST_F(FakeOcrRun, APhotoIsMarkedUnreadableOnlyWhenItsReadingFailsTwice) {
+  const std::vector<std::string> ids{import_png("once-n46.png"), import_png("sig-ABRT.png"), import_png("n46-c.png")};
+  insert_number(*lib, event, ids[1], "12", "confirmed");
+  auto [report, err] = read_telling(ids, options(2));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->errors, 1u);
+  EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"CONFIRMED", 2}}));
+  EXPECT_TRUE(fs::exists(dir / "aborted-once-n46.png"));
+  for (const auto& id : {ids[0], ids[2]}) {
+    EXPECT_EQ(latest(id), (std::pair<std::string, std::string>{"CONFIRMED", "tesseract"})) << id;
+    EXPECT_EQ(numbers_of(id), std::vector<std::string>{"46 confirmed auto_local"}) << id;
+  }
+  EXPECT_EQ(latest(ids[1]), (std::pair<std::string, std::string>{"PROCESSING_ERROR", "none"}));
+  EXPECT_EQ(err, "lettura non riuscita " + ids[1] +
+                     ": Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. (segnale SIGABRT)\n");
+}
+
+// The system failing to read a photo's file (a card reader's error, no descriptor left, no right to
+// read it) is the computer's failure, not the photo's: the photo keeps its numbers, its line gives
+// the system's words, and the run goes on.
+TEST_F(FakeOcrRun, AFileTheSystemFailsToReadLeavesItsPhotoAsItWas) {
+  const fs::path refusing = "/sys/bus/platform/drivers_probe";  // written only: not even root may read it
+  if (!fs::is_regular_file(refusing)) GTEST_SKIP() << refusing << " is not on this system";
+  const std::vector<std::string> ids{import_png("a.png"), import_png("n46-b.png")};
+  insert_number(*lib, event, ids[0], "12", "confirmed");
+  const fs::path photo = dir / "photos" / "a.png";
+  fs::remove(photo);
+  fs::create_symlink(refusing, photo);
+
+  auto [report, err] = read_telling(ids, options(2));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->errors, 1u);
+  EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"CONFIRMED", 1}}));
+  EXPECT_EQ(latest(ids[0]), Latest{});
+  EXPECT_EQ(numbers_of(ids[0]), std::vector<std::string>{"12 confirmed ocr"});
+  EXPECT_EQ(err, "lettura non riuscita " + ids[0] + ": io: " + photo.string() + ": Permission denied\n");
+}
+
+// A RAW whose reading copy cannot be written (a full disk) is not read from its small thumbnail in
+// its place: that reading would replace the photo's numbers with worse ones.
+TEST_F(FakeOcrRun, ARawWhoseReadingCopyCannotBeWrittenKeepsItsNumbers) {
+  const fs::path raw = dir / "photos" / "IMG_1.CR2";
+  fs::create_directories(raw.parent_path());
+  ASSERT_TRUE(fixtures::write_fake_raw(raw, fixtures::FakeRawSpec{{{1616, 1080}}, {}}));
+  const std::string id = import(raw);
+  insert_number(*lib, event, id, "12", "confirmed");
+  auto thumbnail = lib->thumbnail_path(id);
+  ASSERT_TRUE(thumbnail && *thumbnail) << "the RAW's thumbnail was not made";
+  // A folder where not even root may create a file.
+  fs::create_symlink("/sys", lib->thumbs_dir() / "analysis");
+
+  auto [report, err] = read_telling({id}, options(2));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->errors, 1u);
+  EXPECT_EQ(latest(id), Latest{});
+  EXPECT_EQ(numbers_of(id), std::vector<std::string>{"12 confirmed ocr"});
+  EXPECT_TRUE(err.starts_with("lettura non riuscita " + id + ": io: ")) << err;
+  std::ifstream runs(dir / "runs");
+  for (std::string image; std::getline(runs, image);) EXPECT_EQ(image, "stdin") << "only the check's images are read";
 }

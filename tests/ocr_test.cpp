@@ -402,14 +402,14 @@ TEST(OcrWords, PassFailures) {
   auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), error::Kind::RunFailed);
-  EXPECT_EQ(d.error().text(), pass_failed + "Error in pixReadStream: \xEF\xBF\xBD unknown format");
+  EXPECT_EQ(d.error().text(), pass_failed + "Error in pixReadStream: \xEF\xBF\xBD unknown format (stato di uscita 1)");
   for (const auto& call : fake.calls()) EXPECT_EQ(call.find("--psm 6"), std::string::npos) << call;
 
   FakeOcr second;
   second.tsv(6, "", 2, "block failed");
   d = recognize::read_file(photo, rules_of(Discipline::Moto), second.places());
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), pass_failed + "block failed");
+  EXPECT_EQ(d.error().text(), pass_failed + "block failed (stato di uscita 2)");
 }
 
 // ---- word observations ------------------------------------------------------------------
@@ -535,7 +535,7 @@ TEST(OcrUpright, FailingPassOverACopyGivesItsError) {
     fake.tsv(failing, "", 1, "broken");
     auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
     ASSERT_FALSE(d) << failing;
-    EXPECT_EQ(d.error().text(), pass_failed + "broken");
+    EXPECT_EQ(d.error().text(), pass_failed + "broken (stato di uscita 1)");
   }
 }
 
@@ -900,7 +900,7 @@ TEST(PlateReading, FailureOfTheFirstRunSkipsTheSecond) {
   auto reading = recognize::read_plates(img, rules_of(Discipline::Moto), fake.places());
   ASSERT_FALSE(reading);
   EXPECT_EQ(reading.error().kind(), error::Kind::RunFailed);
-  EXPECT_EQ(reading.error().text(), plate_failed);
+  EXPECT_EQ(reading.error().text(), plate_failed + " (stato di uscita 1)");
   EXPECT_EQ(fake.calls(), std::vector<std::string>{"stdin stdout --oem 1 --psm 7 tsv"});
 }
 
@@ -1044,7 +1044,7 @@ TEST(OcrPlatesAndWords, PlateFailureFailsTheReading) {
   fake.plate(13, "12", 3);
   auto d = recognize::read_file(photo, rules_of(Discipline::Moto), fake.places());
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), plate_failed);
+  EXPECT_EQ(d.error().text(), plate_failed + " (stato di uscita 3)");
 }
 
 // ---- the real program -------------------------------------------------------------------------
@@ -1320,8 +1320,9 @@ TEST(OcrRun, ARunThatEndsBeforeReadingItsImageIsTheProgramsFailure) {
   EXPECT_EQ(d.error().text(), pass_failed + "Failed loading language (stato di uscita 1)");
 }
 
-// A run that ends by itself, with a failure status or a crash, may have failed on its photo; one
-// ended by a signal from outside (the system short of memory, another program) has not, and its
+// A run that ends by itself, with a failure status or a crash, may have failed on its photo, and
+// its error names its end; one ended by a signal from outside (the system short of memory, another
+// program), also under a wrapper that exits with 128 and the signal's number, has not, and its
 // error names the signal. So does a plate run ended from outside before it took its pages.
 TEST(OcrRun, HowARunEndedTellsWhoseFaultItIs) {
   const struct {
@@ -1329,17 +1330,27 @@ TEST(OcrRun, HowARunEndedTellsWhoseFaultItIs) {
     error::Kind kind;
     std::string text;
   } cases[] = {
-      {"echo 'Segmentation fault' >&2; exit 1", error::Kind::RunFailed, pass_failed + "Segmentation fault\n"},
-      {"kill -s SEGV $$", error::Kind::RunFailed, pass_failed},
-      {"kill -s ABRT $$", error::Kind::RunFailed, pass_failed},
-      {"kill -s BUS $$", error::Kind::RunFailed, pass_failed},
-      {"kill -s FPE $$", error::Kind::RunFailed, pass_failed},
-      {"kill -s ILL $$", error::Kind::RunFailed, pass_failed},
+      {"echo 'Segmentation fault' >&2; exit 1", error::Kind::RunFailed,
+       pass_failed + "Segmentation fault (stato di uscita 1)"},
+      {"kill -s SEGV $$", error::Kind::RunFailed, pass_failed + "(segnale SIGSEGV)"},
+      {"kill -s ABRT $$", error::Kind::RunFailed, pass_failed + "(segnale SIGABRT)"},
+      {"kill -s BUS $$", error::Kind::RunFailed, pass_failed + "(segnale SIGBUS)"},
+      {"kill -s FPE $$", error::Kind::RunFailed, pass_failed + "(segnale SIGFPE)"},
+      {"kill -s ILL $$", error::Kind::RunFailed, pass_failed + "(segnale SIGILL)"},
       {"kill -s KILL $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGKILL."},
       {"kill -s TERM $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGTERM."},
       {"kill -s INT $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGINT."},
       {"kill -s HUP $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGHUP."},
       {"kill -s QUIT $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGQUIT."},
+      // A wrapper whose program was ended so: the shell's 128 + the signal's number.
+      {"exit 137", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGKILL."},
+      {"exit 143", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGTERM."},
+      {"exit 130", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGINT."},
+      {"exit 129", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGHUP."},
+      {"exit 131", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGQUIT."},
+      // A wrapper whose program crashed, or a status above 128 of the program's own.
+      {"exit 134", error::Kind::RunFailed, pass_failed + "(stato di uscita 134)"},
+      {"exit 200", error::Kind::RunFailed, pass_failed + "(stato di uscita 200)"},
   };
   FakeOcr fake;
   const fs::path photo = write_photo(fake.temp() / "photo.png", dark_photo());

@@ -6,10 +6,11 @@
 // reading (readable image, plate finder, classifier) to a thread of its own, whose OCR runs go to
 // the workers, one per core; as each reading ends, in whatever order, it tests the lock again,
 // stores the decision, marks failures and advances the progress, as one photo after another
-// would, so one slow photo holds back no store behind it. Only a photo's own failure marks it: a
-// library that cannot test a lock or store a reading, an OCR program that cannot run or read, and
-// a reading that throws end the run; a run of the program ended by its limits or from outside
-// leaves its photo as it was.
+// would, so one slow photo holds back no store behind it. Only a photo's own failure marks it, and
+// only when a second reading fails too: a library that cannot test a lock or store a reading, an
+// OCR program that cannot run or read, and a reading that throws end the run; a run of the program
+// ended by its limits or from outside, and a failure of the system reading the photo's file, leave
+// its photo as it was.
 
 #include <algorithm>
 #include <condition_variable>
@@ -62,9 +63,26 @@ bool ends_the_run(const error::Error& e) {
 }
 
 // Whether a photo whose reading failed without ending the run is left as it was: its run of the
-// program passed its time limit or was ended from outside, which is the computer's doing.
+// program passed its time limit or was ended from outside, or the system failed reading its file
+// or writing its copy, which is the computer's doing.
 bool left_as_it_was(const error::Error& e) {
-  return e.kind() == error::Kind::TimedOut || e.kind() == error::Kind::Stopped;
+  return e.kind() == error::Kind::TimedOut || e.kind() == error::Kind::Stopped || e.of_the_system();
+}
+
+// Whether a failed reading may be the photo's own, which marks it unreadable: read once more, as a
+// passing fault (a run that aborted while memory was short, a bad read from the device) looks just
+// like it.
+bool may_be_the_photos(const error::Error& e) {
+  return !ends_the_run(e) && !left_as_it_was(e) && e.kind() != error::Kind::ModelServer;
+}
+
+// The reading, and once more when it failed in a way that may be the photo's: a photo is called
+// unreadable only when the second reading fails too.
+template <class Reading>
+auto read_twice(Reading reading) -> decltype(reading()) {
+  auto read = reading();
+  if (read || !may_be_the_photos(read.error())) return read;
+  return reading();
 }
 
 // What the work gives, or an internal error with what it threw: work of this program's own that
@@ -88,6 +106,16 @@ void count_outcome(Run& run, const std::string& asset_id, const std::string& sta
 void photo_done(Run& run) {
   ++run.done;
   run.progress(run.done, run.total);
+}
+
+// A photo whose reading failed without ending the run: counted, told on standard error, and marked
+// unreadable unless the failure was the computer's.
+void photo_failed(Run& run, const std::string& asset_id, const error::Error& e) {
+  ++run.report.errors;
+  std::cerr << "lettura non riuscita " << asset_id << ": " << e.display() << '\n';
+  if (left_as_it_was(e)) return;
+  // The count of errors already tells the photo failed; a failed marking changes nothing more.
+  (void)run.library.mark_unreadable(run.event_id, asset_id);
 }
 
 // One batch from the front of the queue: locked photos are counted, the others sent together and
@@ -301,20 +329,25 @@ class LocalReading {
     });
   }
 
-  // The photo's reading; one that throws ends the run with what it threw. A run of the program
-  // that failed on the photo is the photo's fault only while the program, checked again at once,
-  // still reads: a program that broke meanwhile ends the run with what it says.
+  // The photo's reading, read twice when it fails as the photo's would; one that throws ends the
+  // run with what it threw.
   Result<recognize::Decision> read_one(const library::ReadableSource& source, const recognize::EventRules& rules,
                                        const std::string& engine) {
-    return guarded([&]() -> Result<recognize::Decision> {
-      auto image = readable_image(source);
-      if (!image) return fail(image.error());
-      auto decision = recognize::read_checked_file(*image, rules, engine, ocr_);
-      if (!decision && decision.error().kind() == error::Kind::RunFailed) {
-        if (auto checked = recognize::tesseract_check(ocr_); !checked) return fail(checked.error());
-      }
-      return decision;
-    });
+    return guarded([&] { return read_twice([&] { return read_once(source, rules, engine); }); });
+  }
+
+  // A run of the program that failed on the photo is the photo's fault only while the program,
+  // checked again at once, still reads: a program that broke meanwhile ends the run with what it
+  // says.
+  Result<recognize::Decision> read_once(const library::ReadableSource& source, const recognize::EventRules& rules,
+                                        const std::string& engine) {
+    auto image = readable_image(source);
+    if (!image) return fail(image.error());
+    auto decision = recognize::read_checked_file(*image, rules, engine, ocr_);
+    if (!decision && decision.error().kind() == error::Kind::RunFailed) {
+      if (auto checked = recognize::tesseract_check(ocr_); !checked) return fail(checked.error());
+    }
+    return decision;
   }
 
   // A RAW photo's readable image is developed from it, which holds a decoded image meanwhile.
@@ -348,22 +381,12 @@ class LocalReading {
                                  : fail(photo.decision.error());
     if (!status) {
       if (ends_the_run(status.error())) return fail(status.error());
-      photo_failed(photo.id, status.error());
+      photo_failed(run_, photo.id, status.error());
       return {};
     }
     ++run_.report.offline;
     count_outcome(run_, photo.id, *status);
     return {};
-  }
-
-  // A photo whose run of the program passed its time limit or was ended from outside is left as it
-  // was; any other failure of its own marks it unreadable.
-  void photo_failed(const std::string& asset_id, const error::Error& e) {
-    ++run_.report.errors;
-    std::cerr << "lettura non riuscita " << asset_id << ": " << e.display() << '\n';
-    if (left_as_it_was(e)) return;
-    // The count of errors already tells the photo failed; a failed marking changes nothing more.
-    (void)run_.library.mark_unreadable(run_.event_id, asset_id);
   }
 
   Run& run_;
@@ -395,7 +418,8 @@ class LocalReading {
 
 // The model reader's part of the local list: one request at a time, the next photo prepared
 // meanwhile. Answers where a failure of the model server stopped it, or the end of the list; the
-// OCR reader reads on from there. A failure that is not the photo's own ends the run.
+// OCR reader reads on from there. A failure of this program's own or of the library ends the run;
+// one of the computer leaves the photo as it was.
 Result<std::size_t> read_with_model(Run& run, vision::VisionServer& reader) {
   for (std::size_t i = 0; i < run.local.size(); ++i) {
     if (i + 1 < run.local.size()) {
@@ -403,16 +427,14 @@ Result<std::size_t> read_with_model(Run& run, vision::VisionServer& reader) {
       if (auto next = run.library.readable_image(run.local[i + 1])) reader.read_ahead(*next);
     }
     const auto& asset_id = run.local[i];
-    auto status = run.library.analyze_with(run.event_id, asset_id, &reader);
+    auto status = read_twice([&] { return run.library.analyze_with(run.event_id, asset_id, &reader); });
     if (!status && status.error().kind() == error::Kind::ModelServer) {
       vision::report_not_started(status.error());
       return i;
     }
     if (!status && ends_the_run(status.error())) return fail(status.error());
     if (!status) {
-      ++run.report.errors;
-      std::cerr << "lettura non riuscita " << asset_id << ": " << status.error().display() << '\n';
-      (void)run.library.mark_unreadable(run.event_id, asset_id);
+      photo_failed(run, asset_id, status.error());
     } else {
       if (*status != manual_lock) ++run.report.offline;
       count_outcome(run, asset_id, *status);

@@ -203,7 +203,11 @@ Result<fs::path> make_readable(const ReadableSource& source) {
   if (source.analysis) {
     if (files::is_regular_file_now(*source.analysis)) return *source.analysis;
     for (const auto& raw : source.raws) {
-      if (thumbs::write_raw_preview_at(raw, *source.analysis, kAnalysisSide)) return *source.analysis;
+      auto written = thumbs::write_raw_preview_at(raw, *source.analysis, kAnalysisSide);
+      if (written) return *source.analysis;
+      // The system failed reading the RAW or writing its copy: the small thumbnail would read
+      // worse than the photo and its reading would replace the photo's numbers.
+      if (written.error().of_the_system()) return fail(written.error());
     }
   }
   if (source.thumbnail) return *source.thumbnail;

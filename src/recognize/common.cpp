@@ -42,12 +42,34 @@ std::string signal_name(int signal_number) {
   return abbreviation != nullptr ? "SIG" + std::string(abbreviation) : std::to_string(signal_number);
 }
 
-// A run ended by a signal that it did not raise itself is the computer's: the system, short of
-// memory, or another program ended it, whatever it was reading.
+// The signals by which the system or the user end a program: a shell or wrapper whose program
+// one of them ended exits with 128 and its number.
+bool ending_signal(int signal_number) {
+  switch (signal_number) {
+    case SIGKILL:
+    case SIGTERM:
+    case SIGINT:
+    case SIGHUP:
+    case SIGQUIT: return true;
+    default: return false;
+  }
+}
+
+// The signal that ended a run from outside: one it did not raise itself, or one that ended the
+// program under its wrapper.
+std::optional<int> outside_signal(int status) {
+  if (WIFSIGNALED(status)) return crash_signal(WTERMSIG(status)) ? std::nullopt : std::optional(WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) > 128 && ending_signal(WEXITSTATUS(status) - 128))
+    return WEXITSTATUS(status) - 128;
+  return std::nullopt;
+}
+
+// A run ended from outside is the computer's: the system, short of memory, or another program
+// ended it, whatever it was reading.
 std::optional<error::Error> stopped_from_outside(const process::Exit& exit) {
-  const int status = exit.wait_status;
-  if (!WIFSIGNALED(status) || crash_signal(WTERMSIG(status))) return std::nullopt;
-  return error::Error::stopped("Tesseract è stato fermato dal segnale " + signal_name(WTERMSIG(status)) + ".");
+  const auto signal_number = outside_signal(exit.wait_status);
+  if (!signal_number) return std::nullopt;
+  return error::Error::stopped("Tesseract è stato fermato dal segnale " + signal_name(*signal_number) + ".");
 }
 
 // "120", or "0.5" for a limit shortened below a second.

@@ -247,7 +247,7 @@ Result<std::vector<Word>> words_of_pass(std::string image, std::optional<std::sp
   auto exit = internal::run(pass_spec(std::move(image), input, mode, options), options);
   if (!exit) return fail(exit.error());
   if (!exit->success())
-    return fail(error::Error::run_failed(std::string(internal::not_read) + text::lossy_utf8(exit->err)));
+    return fail(error::Error::run_failed(std::string(internal::not_read) + internal::program_said(*exit)));
   std::vector<Word> words;
   for (auto& w : internal::words_of_tsv(text::lossy_utf8(exit->out))) words.push_back(std::move(w.word));
   return words;

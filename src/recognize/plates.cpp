@@ -694,7 +694,8 @@ Result<std::vector<std::vector<std::string>>> plate_tokens(std::span<const std::
                                                            const OcrOptions& options) {
   auto exit = internal::run(internal::plate_run_spec(pages, mode, options), options);
   if (!exit) return fail(exit.error());
-  if (!exit->success()) return fail(error::Error::run_failed(std::string(plate_failed)));
+  if (!exit->success())
+    return fail(error::Error::run_failed(std::string(plate_failed) + " " + internal::program_said(*exit)));
 
   std::vector<std::vector<std::string>> numbers(count);
   for (const auto& [page, word] : internal::words_of_tsv(text::lossy_utf8(exit->out))) {

@@ -31,12 +31,13 @@ std::vector<library::AutoLink> links(std::span<const std::string> numbers) {
   return made;
 }
 
-// The preparation, with exceptions of the codecs and allocations turned into the broken-off error.
+// The preparation, with exceptions of the codecs and allocations turned into the broken-off error:
+// this program's own failure, which no photo is blamed for.
 Result<Prepared> prepare_guarded(const fs::path& path) {
   try {
     return prepare(path);
   } catch (...) {
-    return fail(error::Error::message(preparation_broken));
+    return fail(error::Error::internal_sentence(preparation_broken));
   }
 }
 
@@ -62,7 +63,7 @@ Result<Prepared> prepare(const fs::path& path) {
   auto format = image::format_of_extension(path);
   if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
   auto bytes = image::read_bytes(path);
-  if (!bytes) return fail(error::Error::image(path.string() + ": " + bytes.error().text()));
+  if (!bytes) return fail(image::file_failure(path, bytes.error()));
   // Shrink-on-load: a JPEG is decoded at the smallest scale that still covers the box. The fit
   // comes from the full size, as a reduced decode rounds its sides (2049 x 1366 gives 1024 x 683).
   auto decoded = image::decode_reduced(*bytes, *format, first_side);
@@ -77,7 +78,9 @@ Result<Prepared> prepare(const fs::path& path) {
 }
 
 Result<std::vector<std::uint8_t>> jpeg(const image::Image& img) {
-  return image::encode_jpeg(image::to_rgb8(img), model_jpeg_quality);
+  auto encoded = image::encode_jpeg(image::to_rgb8(img), model_jpeg_quality);
+  if (!encoded) return fail(error::Error::internal(encoded.error().text()));
+  return encoded;
 }
 
 library::AutoLink link(std::string_view number) {
