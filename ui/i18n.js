@@ -42,7 +42,8 @@ const SWITCH_WORDS = {
 const [ON, OFF] = SWITCH_WORDS[lang];
 const TRANSLATION = { en: EN, de: DE, fr: FR, es: ES, nl: NL }[lang] || null;
 
-// Server messages that carry values, tried in order when a text has no entry of its own.
+// Server messages that carry values, tried in order when a text has no entry of its own. Each
+// captured part goes through `part`, or through the pattern's own function for it when it names one.
 const PATTERNS = [
   [
     /^«(.*)» non è una marca né un numero di gara: fino a 7 lettere o cifre\.$/,
@@ -243,6 +244,38 @@ const PATTERNS = [
     },
   ],
   [
+    /^Tesseract è stato fermato dal segnale (\S+)\.$/,
+    {
+      en: 'Tesseract was stopped by the signal $1.',
+      de: 'Tesseract wurde durch das Signal $1 beendet.',
+      fr: 'Tesseract a été arrêté par le signal $1.',
+      es: 'Tesseract ha sido detenido por la señal $1.',
+      nl: 'Tesseract is gestopt door het signaal $1.',
+    },
+  ],
+  [
+    /^Tesseract non ha finito entro (\S+) s\.$/,
+    {
+      en: 'Tesseract did not finish within $1 s.',
+      de: 'Tesseract ist nicht innerhalb von $1 s fertig geworden.',
+      fr: "Tesseract n'a pas terminé en $1 s.",
+      es: 'Tesseract no ha terminado en $1 s.',
+      nl: 'Tesseract is niet binnen $1 s klaar geworden.',
+    },
+    [seconds],
+  ],
+  [
+    /^Tesseract ha superato (\d+) s di calcolo\.$/,
+    {
+      en: 'Tesseract used more than $1 s of processor time.',
+      de: 'Tesseract hat mehr als $1 s Rechenzeit gebraucht.',
+      fr: 'Tesseract a dépassé $1 s de temps de calcul.',
+      es: 'Tesseract ha superado $1 s de tiempo de cálculo.',
+      nl: 'Tesseract heeft meer dan $1 s rekentijd gebruikt.',
+    },
+    [seconds],
+  ],
+  [
     /^Tesseract non ha letto l'immagine\. Nessun numero è stato assegnato\.(?: ([\s\S]*))?$/,
     {
       en: 'Tesseract did not read the image. No number was assigned. $1',
@@ -251,6 +284,13 @@ const PATTERNS = [
       es: 'Tesseract no ha leído la imagen. No se ha asignado ningún número. $1',
       nl: 'Tesseract heeft de afbeelding niet gelezen. Er is geen nummer toegewezen. $1',
     },
+    [programSaid],
+  ],
+  // The table's sentence has an entry of its own; the program's words follow it.
+  [
+    /^(Tesseract non ha letto la tabella\. Nessun numero è stato assegnato\.) ([\s\S]+)$/,
+    { en: '$1 $2', de: '$1 $2', fr: '$1 $2', es: '$1 $2', nl: '$1 $2' },
+    [part, programSaid],
   ],
   [
     /^errore interno: ([\s\S]*)$/,
@@ -406,11 +446,49 @@ function translate(text) {
 
 function lookup(text) {
   if (Object.hasOwn(TRANSLATION, text)) return TRANSLATION[text];
-  for (const [expression, translations] of PATTERNS) {
+  return byPattern(text, PATTERNS) ?? text;
+}
+
+// The translation by the first of the patterns that matches the whole text, else undefined.
+function byPattern(text, patterns) {
+  for (const [expression, translations, partOf = []] of patterns) {
     const match = expression.exec(text);
-    if (match) return translations[lang].replace(/\$(\d)/g, (_, n) => part(match[Number(n)]));
+    if (match) return translations[lang].replace(/\$(\d)/g, (_, n) => (partOf[n - 1] ?? part)(match[Number(n)]));
   }
-  return text;
+  return undefined;
+}
+
+// What Vireta adds in parentheses after an OCR program's own words: how the program ended.
+const PROGRAM_ENDS = [
+  [
+    /^\(stato di uscita (\d+)\)$/,
+    {
+      en: '(exit status $1)',
+      de: '(Exit-Status $1)',
+      fr: '(code de sortie $1)',
+      es: '(código de salida $1)',
+      nl: '(afsluitstatus $1)',
+    },
+  ],
+  [
+    /^\(segnale (\S+)\)$/,
+    { en: '(signal $1)', de: '(Signal $1)', fr: '(signal $1)', es: '(señal $1)', nl: '(signaal $1)' },
+  ],
+];
+
+// An OCR program's words stay as the program wrote them; only how it ended is translated.
+function programSaid(text) {
+  if (text === undefined) return '';
+  const [, words, end] = /^(?:([\s\S]*) )?(\([^()]*\))$/.exec(text) ?? [];
+  const ended = end === undefined ? undefined : byPattern(end, PROGRAM_ENDS);
+  if (ended === undefined) return text;
+  return words === undefined ? ended : `${words} ${ended}`;
+}
+
+// A count of seconds as the server writes it ("120", "0.5"), written the page's way.
+function seconds(text) {
+  const value = Number(text);
+  return Number.isFinite(value) ? value.toLocaleString(LOCALE) : text;
 }
 
 const ITALIAN_GROUPED = /^\d{1,3}(?:\.\d{3})+$/;

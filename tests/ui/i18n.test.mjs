@@ -80,9 +80,19 @@ test('exact entries, patterns with translated parts, and texts left in Italian',
     // The specific OCR message comes before the general "no number" one; without its optional
     // reason the translation ends in a space.
     ["Tesseract non ha letto l'immagine. Nessun numero è stato assegnato.", 'Tesseract did not read the image. No number was assigned. '],
+    // What follows is the OCR program's own words, kept as it wrote them even where they read
+    // like a sentence of ours; only how it ended, which Vireta adds last, is translated.
     [
-      "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. Errore di lettura: Foto non trovata.",
-      'Tesseract did not read the image. No number was assigned. Read error: Photo not found.',
+      "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. Foto non trovata. (stato di uscita 2)",
+      'Tesseract did not read the image. No number was assigned. Foto non trovata. (exit status 2)',
+    ],
+    [
+      "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. (segnale SIGABRT)",
+      'Tesseract did not read the image. No number was assigned. (signal SIGABRT)',
+    ],
+    [
+      "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. see (stato di uscita 1) above (bis)",
+      'Tesseract did not read the image. No number was assigned. see (stato di uscita 1) above (bis)',
     ],
     ['La rete è caduta. Nessun numero è stato assegnato.', 'La rete è caduta. No number was assigned.'],
     ['Il modello online non è stato chiamato con successo. Nessun numero è stato assegnato. riga\ndue', 'The online model could not be called. No number was assigned. riga\ndue'],

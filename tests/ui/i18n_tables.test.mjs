@@ -25,7 +25,7 @@ function loadPage(lang) {
     vm.runInContext(read(file), context, { filename: file });
   }
   const page = vm.runInContext(
-    `({ lang, tr, t, PATTERNS,
+    `({ lang, tr, t, PATTERNS, PROGRAM_ENDS,
         tables: { en: EN, de: DE, fr: FR, es: ES, nl: NL },
         setAthletes(on) { athletes = on; } })`,
     context,
@@ -38,6 +38,7 @@ const PAGES = Object.fromEntries(LANGUAGES.map((lang) => [lang, loadPage(lang)])
 const TABLES = PAGES.it.tables;
 const KEYS = Array.from(Object.keys(TABLES.en));
 const PATTERNS = PAGES.it.PATTERNS;
+const PROGRAM_ENDS = PAGES.it.PROGRAM_ENDS;
 
 // The translations of page texts with the athlete wording off and on.
 function shown(lang, text, athletes) {
@@ -527,7 +528,7 @@ test('every server sentence with an entry is one the server sends, byte for byte
 });
 
 test('every server pattern matches the sentences the code builds', async (t) => {
-  for (const [expression] of PATTERNS) {
+  for (const [expression] of [...PATTERNS, ...PROGRAM_ENDS]) {
     await t.test(String(expression), (sub) => {
       const pieces = fragments(expression);
       const present = pieces.filter(inCode);
@@ -546,6 +547,101 @@ test('every server pattern matches the sentences the code builds', async (t) => 
   for (const [italian, english] of built) assert.equal(PAGES.en.tr(italian), english);
 });
 
+// The OCR program's failures as the code writes them: Vireta's sentence, then, after a run that
+// did not read, the program's own words and how the program ended (its exit status or signal).
+const PROGRAM_FAILURES = [
+  [
+    'Tesseract è stato fermato dal segnale SIGKILL.',
+    'Tesseract was stopped by the signal SIGKILL.',
+    'Tesseract wurde durch das Signal SIGKILL beendet.',
+    'Tesseract a été arrêté par le signal SIGKILL.',
+    'Tesseract ha sido detenido por la señal SIGKILL.',
+    'Tesseract is gestopt door het signaal SIGKILL.',
+  ],
+  // A signal without a name is its number.
+  [
+    'Tesseract è stato fermato dal segnale 34.',
+    'Tesseract was stopped by the signal 34.',
+    'Tesseract wurde durch das Signal 34 beendet.',
+    'Tesseract a été arrêté par le signal 34.',
+    'Tesseract ha sido detenido por la señal 34.',
+    'Tesseract is gestopt door het signaal 34.',
+  ],
+  [
+    'Tesseract non ha finito entro 120 s.',
+    'Tesseract did not finish within 120 s.',
+    'Tesseract ist nicht innerhalb von 120 s fertig geworden.',
+    "Tesseract n'a pas terminé en 120 s.",
+    'Tesseract no ha terminado en 120 s.',
+    'Tesseract is niet binnen 120 s klaar geworden.',
+  ],
+  // A limit shortened below a second, written with the language's decimal sign.
+  [
+    'Tesseract non ha finito entro 0.5 s.',
+    'Tesseract did not finish within 0.5 s.',
+    'Tesseract ist nicht innerhalb von 0,5 s fertig geworden.',
+    "Tesseract n'a pas terminé en 0,5 s.",
+    'Tesseract no ha terminado en 0,5 s.',
+    'Tesseract is niet binnen 0,5 s klaar geworden.',
+  ],
+  [
+    'Tesseract ha superato 60 s di calcolo.',
+    'Tesseract used more than 60 s of processor time.',
+    'Tesseract hat mehr als 60 s Rechenzeit gebraucht.',
+    'Tesseract a dépassé 60 s de temps de calcul.',
+    'Tesseract ha superado 60 s de tiempo de cálculo.',
+    'Tesseract heeft meer dan 60 s rekentijd gebruikt.',
+  ],
+  [
+    "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. Error opening data file /x/ita.traineddata Could not initialize tesseract. (stato di uscita 1)",
+    'Tesseract did not read the image. No number was assigned. Error opening data file /x/ita.traineddata Could not initialize tesseract. (exit status 1)',
+    'Tesseract hat das Bild nicht gelesen. Es wurde keine Nummer zugewiesen. Error opening data file /x/ita.traineddata Could not initialize tesseract. (Exit-Status 1)',
+    "Tesseract n'a pas lu l'image. Aucun numéro n'a été attribué. Error opening data file /x/ita.traineddata Could not initialize tesseract. (code de sortie 1)",
+    'Tesseract no ha leído la imagen. No se ha asignado ningún número. Error opening data file /x/ita.traineddata Could not initialize tesseract. (código de salida 1)',
+    'Tesseract heeft de afbeelding niet gelezen. Er is geen nummer toegewezen. Error opening data file /x/ita.traineddata Could not initialize tesseract. (afsluitstatus 1)',
+  ],
+  [
+    "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. Segmentation fault (segnale SIGSEGV)",
+    'Tesseract did not read the image. No number was assigned. Segmentation fault (signal SIGSEGV)',
+    'Tesseract hat das Bild nicht gelesen. Es wurde keine Nummer zugewiesen. Segmentation fault (Signal SIGSEGV)',
+    "Tesseract n'a pas lu l'image. Aucun numéro n'a été attribué. Segmentation fault (signal SIGSEGV)",
+    'Tesseract no ha leído la imagen. No se ha asignado ningún número. Segmentation fault (señal SIGSEGV)',
+    'Tesseract heeft de afbeelding niet gelezen. Er is geen nummer toegewezen. Segmentation fault (signaal SIGSEGV)',
+  ],
+  // A program that said nothing.
+  [
+    "Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. (stato di uscita 3)",
+    'Tesseract did not read the image. No number was assigned. (exit status 3)',
+    'Tesseract hat das Bild nicht gelesen. Es wurde keine Nummer zugewiesen. (Exit-Status 3)',
+    "Tesseract n'a pas lu l'image. Aucun numéro n'a été attribué. (code de sortie 3)",
+    'Tesseract no ha leído la imagen. No se ha asignado ningún número. (código de salida 3)',
+    'Tesseract heeft de afbeelding niet gelezen. Er is geen nummer toegewezen. (afsluitstatus 3)',
+  ],
+  [
+    'Tesseract non ha letto la tabella. Nessun numero è stato assegnato. Aborted (segnale SIGABRT)',
+    'Tesseract did not read the table. No number was assigned. Aborted (signal SIGABRT)',
+    'Tesseract hat die Tabelle nicht gelesen. Es wurde keine Nummer zugewiesen. Aborted (Signal SIGABRT)',
+    "Tesseract n'a pas lu le tableau. Aucun numéro n'a été attribué. Aborted (signal SIGABRT)",
+    'Tesseract no ha leído la tabla. No se ha asignado ningún número. Aborted (señal SIGABRT)',
+    'Tesseract heeft de tabel niet gelezen. Er is geen nummer toegewezen. Aborted (signaal SIGABRT)',
+  ],
+  [
+    'errore interno',
+    'internal error',
+    'interner Fehler',
+    'erreur interne',
+    'error interno',
+    'interne fout',
+  ],
+];
+
+test("the OCR program's failures read in every language, the program's own words as it wrote them", () => {
+  for (const [italian, ...translations] of PROGRAM_FAILURES) {
+    CODES.forEach((code, i) => assert.equal(PAGES[code].tr(italian), translations[i], `${code} ${italian}`));
+    assert.equal(PAGES.it.tr(italian), italian);
+  }
+});
+
 const ITALIAN_WORDS = 'non|il|la|le|di|del|della|un|una|nessun|nessuna|che|per|già|è|serve|richiesta|errore|manca';
 const ITALIAN = new RegExp(`(?:^|[\\s'])(?:${ITALIAN_WORDS})(?=[\\s.:,]|$)`, 'i');
 const NOT_A_SENTENCE = /\b(?:SELECT|INSERT|UPDATE|DELETE|FROM|WHERE|PRAGMA)\b|^[\w.\/-]+\.h$/;
@@ -557,7 +653,7 @@ test('server sentences without an entry are listed', (t) => {
       ITALIAN.test(literal) &&
       !NOT_A_SENTENCE.test(literal) &&
       !Object.hasOwn(TABLES.en, literal) &&
-      !PATTERNS.some(
+      ![...PATTERNS, ...PROGRAM_ENDS].some(
         ([expression]) => expression.test(literal) || fragments(expression).some((f) => f.includes(literal.trim())),
       ),
   );
