@@ -821,3 +821,43 @@ TEST_F(FakeOcrRun, ARawWhoseReadingCopyCannotBeWrittenKeepsItsNumbers) {
   std::ifstream runs(dir / "runs");
   for (std::string image; std::getline(runs, image);) EXPECT_EQ(image, "stdin") << "only the check's images are read";
 }
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitized = true;
+#else
+constexpr bool address_sanitized = false;
+#endif
+
+}  // namespace
+
+// The model reader preparing a photo on a computer short of memory fails on its own work, not on
+// the photo: the run ends with its sentence, and the photo keeps its numbers.
+TEST_F(ReadRun, AModelPreparationShortOfMemoryEndsTheRunWithoutMarkingThePhoto) {
+  if (address_sanitized) GTEST_SKIP() << "the address sanitizer ends the program where an allocation fails";
+  // Its pixels (8000 x 6000 RGB, 144 MB) do not fit in what the reading is given; its file is small.
+  fixtures::PngSpec large;
+  large.upright = image::Image{8000, 6000, 3, std::vector<std::uint8_t>(std::size_t(8000) * 6000 * 3, 90)};
+  fs::create_directories(dir / "photos");
+  ASSERT_TRUE(fixtures::write_png(dir / "photos" / "large.png", large));
+  large.upright = {};
+  const std::string id = import(dir / "photos" / "large.png");
+  insert_number(*lib, event, id, "12", "confirmed");
+  // The preparation fails before anything is asked of the model server: none listens there.
+  testsupport::ScopedEnv attached("VIRETA_VISION_URL", "http://127.0.0.1:9");
+
+  const int code = testsupport::exit_code_with_memory_to_spare(64u << 20, [&] {
+    auto opened = library::Library::open(dir / "library.sqlite");
+    if (!opened) return 1;
+    auto report = cloud::read_photos(*opened, event, std::vector<std::string>{id}, std::nullopt,
+                                     [](std::uint64_t, std::uint64_t) {});
+    if (report) return 2;
+    const bool ended = report.error().kind() == error::Kind::Internal &&
+                       report.error().text() == "Preparazione della foto interrotta.";
+    return ended ? 0 : 3;
+  });
+  ASSERT_EQ(code, 0) << "1: the library did not open; 2: the run did not fail; 3: it failed otherwise";
+  EXPECT_EQ(latest(id), Latest{});
+  EXPECT_EQ(numbers_of(id), std::vector<std::string>{"12 confirmed ocr"});
+}

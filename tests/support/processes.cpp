@@ -41,18 +41,40 @@ void drop_raising_limits() {
 
 }  // namespace
 
-int exit_code_under_cpu_limit(unsigned seconds, const std::function<int()>& body) {
+namespace {
+
+// Runs `body` in a child process under one resource limit, given up for good; answers what `body`
+// answered, 100 when the limit could not be set, or -1 when the child did not end normally.
+int exit_code_under_limit(int resource, rlim_t value, const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     drop_raising_limits();
-    const rlimit limit{seconds, seconds};
-    ::_exit(::setrlimit(RLIMIT_CPU, &limit) == 0 ? body() : 100);
+    const rlimit limit{value, value};
+    ::_exit(::setrlimit(resource, &limit) == 0 ? body() : 100);
   }
   if (pid < 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The address space the process has mapped now.
+rlim_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * rlim_t(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+int exit_code_under_cpu_limit(unsigned seconds, const std::function<int()>& body) {
+  return exit_code_under_limit(RLIMIT_CPU, seconds, body);
+}
+
+int exit_code_with_memory_to_spare(std::size_t spare_bytes, const std::function<int()>& body) {
+  return exit_code_under_limit(RLIMIT_AS, mapped_bytes() + spare_bytes, body);
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 
 namespace testsupport {
@@ -16,5 +17,9 @@ bool process_gone(pid_t pid);
 // program a user starts under such a limit: without the right to raise it, even as root. Answers
 // what `body` answered, or -1 when the child did not end normally.
 int exit_code_under_cpu_limit(unsigned seconds, const std::function<int()>& body);
+
+// Runs `body` likewise in a child process that may map only `spare_bytes` more than the test
+// process has mapped now, as on a computer short of memory.
+int exit_code_with_memory_to_spare(std::size_t spare_bytes, const std::function<int()>& body);
 
 }  // namespace testsupport

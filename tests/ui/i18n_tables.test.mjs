@@ -56,7 +56,7 @@ function entries(code) {
 }
 
 test('every table holds the same keys in the same order, Spanish without the quoting key', () => {
-  assert.equal(KEYS.length, 569);
+  assert.equal(KEYS.length, 570);
   for (const code of CODES) {
     const keys = Array.from(Object.keys(TABLES[code]));
     const expected = code === 'es' ? KEYS.filter((key) => key !== QUOTE_KEY) : KEYS;
@@ -313,6 +313,7 @@ const SERVER_KEYS = [
   "La risposta del modello non è JSON. Nessun numero è stato assegnato.",
   "Il lettore dei numeri non ha risposto in tempo.",
   "Il lettore dei numeri non è partito.",
+  "Preparazione della foto interrotta.",
   "Il file scaricato non è integro ed è stato scartato. Riprova il download.",
   "Nessun JPEG da mandare. Il RAW non viene caricato.",
   "Nessun JPEG o anteprima da leggere. Il file RAW non viene decodificato né inviato.",
@@ -514,7 +515,7 @@ function skipSentInstead(sub, key) {
 }
 
 test('every server sentence with an entry is one the server sends, byte for byte', async (t) => {
-  assert.equal(SERVER_KEYS.length, 69);
+  assert.equal(SERVER_KEYS.length, 70);
   for (const key of SERVER_KEYS) {
     assert.ok(Object.hasOwn(TABLES.en, key), `${JSON.stringify(key)} has no entry`);
     await t.test(key, (sub) => {

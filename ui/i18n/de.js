@@ -580,6 +580,7 @@ const DE = {
   "La risposta del modello non è JSON. Nessun numero è stato assegnato.": "Die Antwort des Modells ist kein JSON. Es wurde keine Nummer zugewiesen.",
   "Il lettore dei numeri non ha risposto in tempo.": "Das Lesemodell hat nicht rechtzeitig geantwortet.",
   "Il lettore dei numeri non è partito.": "Das Lesemodell ist nicht gestartet.",
+  "Preparazione della foto interrotta.": "Die Vorbereitung des Fotos wurde abgebrochen.",
   "Il file scaricato non è integro ed è stato scartato. Riprova il download.": "Die heruntergeladene Datei ist beschädigt und wurde verworfen. Starten Sie den Download erneut.",
   "Nessun JPEG da mandare. Il RAW non viene caricato.": "Kein JPEG zum Senden. Das RAW wird nicht hochgeladen.",
   "Nessun JPEG o anteprima da leggere. Il file RAW non viene decodificato né inviato.": "Kein JPEG und keine Vorschau zum Lesen. Die RAW-Datei wird weder dekodiert noch gesendet.",

@@ -580,6 +580,7 @@ const EN = {
   "La risposta del modello non è JSON. Nessun numero è stato assegnato.": "The model's answer is not JSON. No number was assigned.",
   "Il lettore dei numeri non ha risposto in tempo.": "The number reader did not answer in time.",
   "Il lettore dei numeri non è partito.": "The number reader did not start.",
+  "Preparazione della foto interrotta.": "Preparing the photo was interrupted.",
   "Il file scaricato non è integro ed è stato scartato. Riprova il download.": "The downloaded file is damaged and was discarded. Try the download again.",
   "Nessun JPEG da mandare. Il RAW non viene caricato.": "No JPEG to send. The RAW is not uploaded.",
   "Nessun JPEG o anteprima da leggere. Il file RAW non viene decodificato né inviato.": "No JPEG or preview to read. The RAW file is neither decoded nor sent.",

@@ -580,6 +580,7 @@ const ES = {
   "La risposta del modello non è JSON. Nessun numero è stato assegnato.": "La respuesta del modelo no es JSON. No se ha asignado ningún número.",
   "Il lettore dei numeri non ha risposto in tempo.": "El lector de números no ha respondido a tiempo.",
   "Il lettore dei numeri non è partito.": "El lector de números no se ha iniciado.",
+  "Preparazione della foto interrotta.": "La preparación de la foto se ha interrumpido.",
   "Il file scaricato non è integro ed è stato scartato. Riprova il download.": "El archivo descargado está dañado y se ha descartado. Vuelve a intentar la descarga.",
   "Nessun JPEG da mandare. Il RAW non viene caricato.": "No hay ningún JPEG que enviar. El RAW no se sube.",
   "Nessun JPEG o anteprima da leggere. Il file RAW non viene decodificato né inviato.": "No hay JPEG ni vista previa que leer. El archivo RAW no se decodifica ni se envía.",

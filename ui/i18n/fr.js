@@ -580,6 +580,7 @@ const FR = {
   "La risposta del modello non è JSON. Nessun numero è stato assegnato.": "La réponse du modèle n'est pas du JSON. Aucun numéro n'a été attribué.",
   "Il lettore dei numeri non ha risposto in tempo.": "Le lecteur de numéros n'a pas répondu à temps.",
   "Il lettore dei numeri non è partito.": "Le lecteur de numéros n'a pas démarré.",
+  "Preparazione della foto interrotta.": "La préparation de la photo a été interrompue.",
   "Il file scaricato non è integro ed è stato scartato. Riprova il download.": "Le fichier téléchargé est endommagé et a été supprimé. Relancez le téléchargement.",
   "Nessun JPEG da mandare. Il RAW non viene caricato.": "Aucun JPEG à envoyer. Le RAW n'est pas envoyé.",
   "Nessun JPEG o anteprima da leggere. Il file RAW non viene decodificato né inviato.": "Aucun JPEG ni aperçu à lire. Le fichier RAW n'est ni décodé ni envoyé.",

@@ -580,6 +580,7 @@ const NL = {
   "La risposta del modello non è JSON. Nessun numero è stato assegnato.": "Het antwoord van het model is geen JSON. Er is geen nummer toegewezen.",
   "Il lettore dei numeri non ha risposto in tempo.": "De nummerlezer heeft niet op tijd geantwoord.",
   "Il lettore dei numeri non è partito.": "De nummerlezer is niet gestart.",
+  "Preparazione della foto interrotta.": "Het voorbereiden van de foto is afgebroken.",
   "Il file scaricato non è integro ed è stato scartato. Riprova il download.": "Het gedownloade bestand is beschadigd en is verwijderd. Probeer het downloaden opnieuw.",
   "Nessun JPEG da mandare. Il RAW non viene caricato.": "Geen JPEG om te versturen. De RAW wordt niet geüpload.",
   "Nessun JPEG o anteprima da leggere. Il file RAW non viene decodificato né inviato.": "Geen JPEG of voorbeeld om te lezen. Het RAW-bestand wordt niet gedecodeerd of verstuurd.",
