@@ -20,6 +20,7 @@
 #include "desktop.h"
 #include "failure_page.h"
 #include "origin.h"
+#include "page_storage.h"
 #include "platform.h"
 #include "process.h"
 #include "support/tempdir.h"
@@ -81,6 +82,7 @@ class FakePlatform final : public platform::Platform {
   bool view_fails = false;
   bool menu_fails = false;
   std::deque<std::optional<std::string>> folder_answers;
+  std::function<void()> while_running;
 
   std::vector<std::shared_ptr<WindowRecord>> windows;
   std::vector<platform::MenuBar> menus;  // installed, in order
@@ -115,7 +117,10 @@ class FakePlatform final : public platform::Platform {
     folder_answers.pop_front();
     return answer;
   }
-  void run(platform::LoopHandler&) override { ++runs; }
+  void run(platform::LoopHandler&) override {
+    ++runs;
+    if (while_running) while_running();
+  }
   void end() override { ++ends; }
 
   // Hands the queued messages to the handler, as the loop does.
@@ -434,6 +439,42 @@ TEST(WindowIcon, TheEmbeddedIconIs256SquareRgba) {
   EXPECT_FALSE(vireta_app::window_icon(junk));
 }
 
+// ---- what the page keeps between runs
+
+TEST(PageItems, OnlyTextsUnderThePagesPrefixAreKept) {
+  struct Case {
+    std::string json;
+    vireta_app::PageItems items;
+  };
+  for (const Case& c : {
+           Case{R"({"vireta.lang":"de","vireta.event":"e1"})", {{"vireta.event", "e1"}, {"vireta.lang", "de"}}},
+           Case{R"({"vireta.lang":"de","other":"x","VIRETA.a":"b","vireta":"c","xvireta.d":"e"})",
+                {{"vireta.lang", "de"}}},
+           Case{R"({"vireta.n":1,"vireta.o":{},"vireta.z":null,"vireta.t":"\u00e9\"<"})", {{"vireta.t", "é\"<"}}},
+           Case{R"(["vireta.lang","de"])", {}},
+           Case{R"({"vireta.lang":"de")", {}},
+           Case{"\"vireta.lang\"", {}},
+           Case{"", {}},
+           Case{"{\"vireta.lang\":\"d\xff\"}", {}},
+       }) {
+    EXPECT_EQ(vireta_app::page_items(c.json), c.items) << c.json;
+  }
+}
+
+TEST(PageItems, AreWrittenWholeAndReadBack) {
+  testsupport::TempDir dir;
+  auto file = vireta_app::page_storage_file(dir.path());
+  EXPECT_EQ(file, dir / "page-storage.json");
+  EXPECT_THAT(vireta_app::read_page_items(file), IsEmpty());
+  vireta_app::PageItems items{{"vireta.lang", "de"}, {"vireta.note", "\"</script>\\ \u2028 é"}};
+  ASSERT_TRUE(vireta_app::write_page_items(file, items));
+  ASSERT_TRUE(vireta_app::write_page_items(file, items));
+  EXPECT_EQ(vireta_app::read_page_items(file), items);
+  // Replaced through a temporary file that does not stay behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  EXPECT_FALSE(vireta_app::write_page_items(dir / "missing" / "page-storage.json", items));
+}
+
 // ---- start-up
 
 TEST(StartUp, MakesTheDataFolderAndShowsThePageWithItsBridge) {
@@ -481,7 +522,31 @@ TEST(StartUp, ServerFailureShowsTheFailurePageWithoutABridge) {
   ASSERT_EQ(fake.windows.size(), 1u);
   EXPECT_EQ(fake.windows[0]->view->address, vireta_app::error_page(failure));
   EXPECT_EQ(fake.windows[0]->view->bridge_origin, std::nullopt);
+  EXPECT_EQ(fake.windows[0]->view->start_script, "");
+  EXPECT_FALSE(fake.windows[0]->view->on_storage);
   EXPECT_EQ(fake.runs, 1);
+}
+
+TEST(StartUp, WhatThePageKeptComesBackAtTheNextStart) {
+  testsupport::TempDir dir;
+  // Starts the program on the data folder and answers its page's start script; while it runs, the
+  // page's storage changes to the items given.
+  auto start_once = [&](std::string_view address, std::string storage) {
+    FakePlatform fake;
+    fake.data_home = dir.path();
+    fake.while_running = [&] { fake.windows.at(0)->view->on_storage(storage); };
+    vireta_app::Services services;
+    services.start_server = [&](const std::filesystem::path&) -> Result<std::string> { return std::string(address); };
+    EXPECT_TRUE(vireta_app::start(fake, std::move(services)));
+    return fake.windows.at(0)->view->start_script;
+  };
+  EXPECT_EQ(start_once("http://127.0.0.1:4000/", R"({"vireta.lang":"de","vireta.event":"e1","other":"x"})"),
+            vireta_app::restore_page_items_script("http://127.0.0.1:4000", {}));
+  EXPECT_EQ(
+      start_once("http://127.0.0.1:4321/", R"({"vireta.lang":"nl"})"),
+      vireta_app::restore_page_items_script("http://127.0.0.1:4321", {{"vireta.event", "e1"}, {"vireta.lang", "de"}}));
+  EXPECT_EQ(vireta_app::read_page_items(dir / "Vireta" / "page-storage.json"),
+            (vireta_app::PageItems{{"vireta.lang", "nl"}}));
 }
 
 TEST(StartUp, WithoutADataHomeTheLibraryIsUnderTheCurrentFolder) {

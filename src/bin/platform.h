@@ -110,6 +110,12 @@ struct WebViewSpec {
   std::function<void(std::string)> on_message;
   // Whether the event was handled, so the view skips its own handling; empty: the view's own.
   std::function<bool(const DragEvent&)> on_drag;
+  // Runs as each page on the bridge origin's host starts, before the page's own scripts; the view
+  // cannot limit it to the origin's port, so the script checks the page's origin itself. Empty: none.
+  std::string start_script;
+  // Each change that a page of the bridge origin makes to its origin's local storage, with all
+  // the storage's items then, as a JSON object of texts. Empty: changes are not followed.
+  std::function<void(std::string)> on_storage;
 };
 
 // A top-level window that holds at most one web view. A view only ever shows the origin of the

@@ -20,6 +20,7 @@ namespace platform {
 namespace {
 
 constexpr const char* bridge_handler = "vireta";
+constexpr const char* storage_handler = "viretaStorage";
 constexpr const char* uri_list_target = "text/uri-list";
 
 // Defines the page's one way to the shell, `window.ipc.postMessage(text)`, before any of the
@@ -29,6 +30,36 @@ constexpr const char* bridge_script = R"js((() => {
   const post = handler.postMessage.bind(handler);
   const ipc = Object.freeze({ postMessage: (message) => { post(String(message)); } });
   Object.defineProperty(window, 'ipc', { value: ipc, writable: false, configurable: false, enumerable: false });
+})();)js";
+
+// Tells the shell each change the page makes to its origin's local storage, with all the items
+// then. Pages write through setItem, removeItem and clear; the storage event would not do, as it
+// reaches only the other pages of the origin.
+constexpr const char* storage_watch_script = R"js((() => {
+  const handler = window.webkit.messageHandlers.viretaStorage;
+  const post = handler.postMessage.bind(handler);
+  let local = null;
+  try {
+    local = window.localStorage;
+  } catch {
+    return;
+  }
+  const items = () => {
+    const all = {};
+    for (let i = 0; i < local.length; i += 1) {
+      const key = local.key(i);
+      all[key] = local.getItem(key);
+    }
+    return JSON.stringify(all);
+  };
+  for (const name of ['setItem', 'removeItem', 'clear']) {
+    const change = Storage.prototype[name];
+    Storage.prototype[name] = function (...args) {
+      const result = change.apply(this, args);
+      if (this === local) post(items());
+      return result;
+    };
+  }
 })();)js";
 
 error::Error platform_error(std::string text) { return error::Error::message(std::move(text)); }
@@ -129,6 +160,7 @@ class GtkWindowImpl final : public Window {
                                    gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_storage_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
   static void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer self);
   static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
@@ -137,7 +169,8 @@ class GtkWindowImpl final : public Window {
   static gboolean deliver_leave(gpointer self);
 
   bool may_show(std::string_view address) const;
-  void receive_page_message(WebKitJavascriptResult* result);
+  void add_bridge_script(const char* source, const std::string& host_pattern);
+  std::optional<std::string> text_from_own_page(WebKitJavascriptResult* result) const;
   void cancel_pending_leave();
 
   GtkPlatform& platform_;
@@ -151,6 +184,7 @@ class GtkWindowImpl final : public Window {
   std::optional<std::string> bridge_origin_;
   std::function<void(std::string)> on_message_;
   std::function<bool(const DragEvent&)> on_drag_;
+  std::function<void(std::string)> on_storage_;
   bool full_screen_ = false;
 
   // File drags: GTK tells of a drop as a leave followed at once by the drop, and gives the paths
@@ -262,22 +296,27 @@ Status GtkWindowImpl::add_web_view(WebViewSpec spec) {
   bridge_origin_ = std::move(spec.bridge_origin);
   on_message_ = std::move(spec.on_message);
   on_drag_ = std::move(spec.on_drag);
+  on_storage_ = std::move(spec.on_storage);
 
   content_ = webkit_user_content_manager_new();
-  if (bridge_origin_ && on_message_) {
-    g_signal_connect(content_, "script-message-received::vireta", G_CALLBACK(on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler(content_, bridge_handler);
-    // The allow-list cannot name a port; the handler checks the whole origin itself.
+  if (bridge_origin_) {
+    // The allow-list cannot name a port; the handlers and the start script check the whole origin.
     std::string host_pattern = *bridge_origin_;
     if (auto colon = host_pattern.rfind(':'); colon != std::string::npos && colon > host_pattern.find("://") + 2) {
       host_pattern.erase(colon);
     }
     host_pattern += "/*";
-    const gchar* allow[] = {host_pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
+    if (on_message_) {
+      g_signal_connect(content_, "script-message-received::vireta", G_CALLBACK(on_script_message), this);
+      webkit_user_content_manager_register_script_message_handler(content_, bridge_handler);
+      add_bridge_script(bridge_script, host_pattern);
+    }
+    if (!spec.start_script.empty()) add_bridge_script(spec.start_script.c_str(), host_pattern);
+    if (on_storage_) {
+      g_signal_connect(content_, "script-message-received::viretaStorage", G_CALLBACK(on_storage_message), this);
+      webkit_user_content_manager_register_script_message_handler(content_, storage_handler);
+      add_bridge_script(storage_watch_script, host_pattern);
+    }
   }
 
   WebKitSettings* settings = webkit_settings_new();
@@ -386,22 +425,37 @@ gboolean GtkWindowImpl::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkE
 }
 
 void GtkWindowImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-  static_cast<GtkWindowImpl*>(self)->receive_page_message(result);
+  auto* window = static_cast<GtkWindowImpl*>(self);
+  if (auto text = window->text_from_own_page(result)) window->on_message_(std::move(*text));
 }
 
-void GtkWindowImpl::receive_page_message(WebKitJavascriptResult* result) {
-  // Any page of the view could reach the handler object: only the server's own pages count.
+void GtkWindowImpl::on_storage_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* window = static_cast<GtkWindowImpl*>(self);
+  if (auto items = window->text_from_own_page(result)) window->on_storage_(std::move(*items));
+}
+
+void GtkWindowImpl::add_bridge_script(const char* source, const std::string& host_pattern) {
+  // Before any of the page's scripts, in the top frame only.
+  const gchar* allow[] = {host_pattern.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+}
+
+std::optional<std::string> GtkWindowImpl::text_from_own_page(WebKitJavascriptResult* result) const {
+  // Any page of the view could reach the handler objects: only the server's own pages count.
   const gchar* uri = webkit_web_view_get_uri(view_);
-  if (uri == nullptr || !bridge_origin_ || !vireta_app::in_origin(uri, *bridge_origin_)) return;
+  if (uri == nullptr || !bridge_origin_ || !vireta_app::in_origin(uri, *bridge_origin_)) return std::nullopt;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (value == nullptr || !jsc_value_is_string(value)) return;
+  if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  if (bytes == nullptr) return;
+  if (bytes == nullptr) return std::nullopt;
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   std::string text(data != nullptr ? data : "", size);
   g_bytes_unref(bytes);
-  on_message_(std::move(text));
+  return text;
 }
 
 gboolean GtkWindowImpl::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,

@@ -47,6 +47,7 @@ std::optional<platform::Icon> window_icon(std::span<const std::uint8_t> png) {
 Shell::Shell(platform::Platform& platform, std::filesystem::path ui_log, Services services)
     : platform_(platform),
       ui_log_(std::move(ui_log)),
+      page_storage_(page_storage_file(ui_log_.parent_path())),
       services_(std::move(services)),
       words_(&words_for("en")),
       drag_([&platform](std::string text) {
@@ -68,9 +69,14 @@ Status Shell::open_main(const std::string& page_address, std::optional<std::stri
 
   platform::WebViewSpec view;
   view.address = page_address;
-  view.bridge_origin = std::move(bridge_origin);
   view.on_message = [this](std::string text) { platform_.post({platform::From::Page, std::move(text)}); };
   view.on_drag = [this](const platform::DragEvent& event) { return drag_.on_event(event); };
+  if (bridge_origin) {
+    kept_ = read_page_items(page_storage_);
+    view.start_script = restore_page_items_script(*bridge_origin, kept_);
+    view.on_storage = [this](std::string storage) { keep_page_items(storage); };
+  }
+  view.bridge_origin = std::move(bridge_origin);
   if (auto added = (*window)->add_web_view(std::move(view)); !added) {
     return fail(error::Error::message("la vista non si è aperta: " + added.error().display()));
   }
@@ -135,6 +141,13 @@ void Shell::open_gallery(std::string_view address) {
 void Shell::on_gallery_close_request() {
   gallery_.reset();
   run_in_page(gallery_closed_script());
+}
+
+void Shell::keep_page_items(std::string_view storage) {
+  auto items = page_items(storage);
+  if (items == kept_) return;
+  // A file that cannot be written costs only the next start the page's choices.
+  if (write_page_items(page_storage_, items)) kept_ = std::move(items);
 }
 
 void Shell::run_in_page(const std::string& script) {

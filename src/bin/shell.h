@@ -14,6 +14,7 @@
 
 #include "channel.h"
 #include "error.h"
+#include "page_storage.h"
 #include "platform.h"
 #include "words.h"
 
@@ -46,7 +47,8 @@ std::optional<std::size_t> gallery_monitor(std::size_t monitor_count, std::optio
 // A PNG decoded to RGBA for a window icon; none when it cannot be decoded.
 std::optional<platform::Icon> window_icon(std::span<const std::uint8_t> png);
 
-// The loop handler. It owns the main window, the gallery window and the current words.
+// The loop handler. It owns the main window, the gallery window and the current words. What the
+// page keeps between runs lies beside the UI log, in the data folder.
 class Shell final : public platform::LoopHandler {
  public:
   Shell(platform::Platform& platform, std::filesystem::path ui_log, Services services);
@@ -68,9 +70,12 @@ class Shell final : public platform::LoopHandler {
   void open_gallery(std::string_view address);
   void on_gallery_close_request();
   void run_in_page(const std::string& script);
+  void keep_page_items(std::string_view storage);
 
   platform::Platform& platform_;
   std::filesystem::path ui_log_;
+  std::filesystem::path page_storage_;
+  PageItems kept_;
   Services services_;
   const Words* words_;
   DragTracker drag_;

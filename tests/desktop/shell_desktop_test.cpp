@@ -478,6 +478,72 @@ TEST_F(ShellOnDesktop, LangMessageRebuildsTheMenuWords) {
   EXPECT_EQ(submenus[2], (std::vector<std::string>{"Im Dock ablegen", "Vollbildmodus"}));
 }
 
+nlohmann::json json_of(const std::optional<std::string>& text) {
+  return nlohmann::json::parse(text.value_or(""), nullptr, false);
+}
+
+// A port used before left items of its own in the origin's storage; the page's items kept by the
+// earlier run replace them in the first page, and what the page changes is kept for the next run.
+TEST_F(ShellOnDesktop, TheKeptItemsComeBackInTheFirstPageAndTheChangesAreKept) {
+  {
+    auto stale = open_page(platform(), server.add("stale", page_html(R"(
+      localStorage.setItem('vireta.lang', 'fr');
+      localStorage.setItem('vireta.stale', 'x');
+      localStorage.setItem('other', 'y');
+      report('stale', 1);
+    )")),
+                           std::nullopt);
+    Recorder recorder;
+    ASSERT_TRUE(run_until(platform(), recorder, [&] { return server.report("stale").has_value(); }));
+  }
+  const std::string note = "</script>\"'\\ \u2028 é ${x}";
+  std::ofstream(dir / "page-storage.json")
+      << nlohmann::json{{"vireta.lang", "de"}, {"vireta.note", note}, {"vireta.count", 3}, {"other", "z"}}.dump();
+
+  open_shell(R"(
+    const items = () => JSON.stringify(Object.fromEntries(
+        Object.keys(localStorage).sort().map((key) => [key, localStorage.getItem(key)])));
+    if (performance.getEntriesByType('navigation')[0].type !== 'reload') {
+      report('first', items()).then(() => {
+        localStorage.setItem('vireta.lang', 'nl');
+        localStorage.setItem('vireta.event', 'e2');
+        localStorage.setItem('unrelated', 'u');
+        location.reload();
+      });
+    } else {
+      report('reloaded', items());
+    }
+  )");
+  ASSERT_TRUE(wait_for([&] { return server.report("reloaded").has_value(); }));
+  EXPECT_EQ(json_of(server.report("first")),
+            (nlohmann::json{{"other", "y"}, {"vireta.lang", "de"}, {"vireta.note", note}}));
+  // A reload keeps what the page stored.
+  EXPECT_EQ(
+      json_of(server.report("reloaded")),
+      (nlohmann::json{
+          {"other", "y"}, {"unrelated", "u"}, {"vireta.event", "e2"}, {"vireta.lang", "nl"}, {"vireta.note", note}}));
+  vireta_app::PageItems kept{{"vireta.event", "e2"}, {"vireta.lang", "nl"}, {"vireta.note", note}};
+  EXPECT_TRUE(wait_for([&] { return vireta_app::read_page_items(dir / "page-storage.json") == kept; }));
+}
+
+TEST_F(ShellOnDesktop, APageOnAnotherPortNeitherGetsNorChangesTheKeptItems) {
+  std::ofstream(dir / "page-storage.json") << R"({"vireta.lang":"de"})";
+  PageServer other;
+  auto address = other.add("foreign", page_html(R"(
+    report('found', localStorage.getItem('vireta.lang')).then(() => {
+      localStorage.setItem('vireta.lang', 'fr');
+      report('changed', 1);
+    });
+  )"));
+  shell = std::make_unique<vireta_app::Shell>(platform(), dir / "ui.log", vireta_app::Services{});
+  // The view is given that address, so it shows it; the items belong to the server's origin only.
+  ASSERT_TRUE(shell->open_main(address, server.origin()));
+  ASSERT_TRUE(wait_for([&] { return other.report("changed").has_value(); }));
+  settle(platform(), *shell, 300ms);
+  EXPECT_EQ(other.report("found"), "null");
+  EXPECT_EQ(vireta_app::read_page_items(dir / "page-storage.json"), (vireta_app::PageItems{{"vireta.lang", "de"}}));
+}
+
 TEST_F(ShellOnDesktop, AFileDropFromAnotherProgramReachesThePageIntact) {
   std::filesystem::create_directories(dir / "race day" / "it's \"final\"");
   std::ofstream(dir / "race day" / "a,b #1.jpg") << "x";
@@ -620,14 +686,18 @@ class ShellWithServer : public Desktop {
     ASSERT_FALSE(page_address().empty());
     // The page opens the library's first event at its start; its sharing controls act on it.
     ASSERT_FALSE(first_event().empty());
+    open_shell(page_address());
+  }
+  // The shell on the page of the server at that address, once the page has started.
+  void open_shell(const std::string& address) {
     vireta_app::Services services;
     services.is_gallery_address = [](std::string_view address) { return serve::is_gallery_address(address); };
     shell = std::make_unique<vireta_app::Shell>(platform(), dir / "ui.log", std::move(services));
-    auto origin = page_address().substr(0, page_address().size() - 1);
-    ASSERT_TRUE(shell->open_main(page_address(), origin));
+    auto starts = page_starts();
+    ASSERT_TRUE(shell->open_main(address, address.substr(0, address.size() - 1)));
     main = toplevel_titled("Vireta");
     ASSERT_NE(main, nullptr);
-    ASSERT_TRUE(wait_for([&] { return logged(" started, view "); }, 60s));
+    ASSERT_TRUE(wait_for([&] { return page_starts() > starts; }, 60s));
   }
   void TearDown() override {
     (void)call("POST", "/api/rider/stop", R"({"pin":"2468"})");
@@ -651,14 +721,19 @@ class ShellWithServer : public Desktop {
     return address;
   }
   static nlohmann::json call(const std::string& method, const std::string& path, const std::string& body = "") {
-    httplib::Client client(page_address().substr(0, page_address().size() - 1));
-    static const std::string token = [&] {
+    return call_on(page_address(), method, path, body);
+  }
+  // A call to the server at that page address, with its token.
+  static nlohmann::json call_on(const std::string& address, const std::string& method, const std::string& path,
+                                const std::string& body = "") {
+    httplib::Client client(address.substr(0, address.size() - 1));
+    static std::map<std::string, std::string> tokens;
+    std::string& token = tokens[address];
+    if (token.empty()) {
       auto page = client.Get("/");
       auto at = page ? page->body.find("name=\"vireta-token\" content=\"") : std::string::npos;
-      if (at == std::string::npos) return std::string();
-      at += 29;
-      return page->body.substr(at, page->body.find('"', at) - at);
-    }();
+      if (at != std::string::npos) token = page->body.substr(at + 29, page->body.find('"', at + 29) - at - 29);
+    }
     httplib::Headers headers{{"X-Vireta-Token", token}};
     auto answer = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, "application/json");
     if (!answer) return nullptr;
@@ -678,6 +753,21 @@ class ShellWithServer : public Desktop {
   }
 
   bool logged(const std::string& text) { return logged_after(text).has_value(); }
+  int page_starts() {
+    std::ifstream log(dir / "ui.log");
+    int count = 0;
+    for (std::string line; std::getline(log, line);) count += line.find(" started, view ") != std::string::npos;
+    return count;
+  }
+  // The page's value of the expression once it is a text that is not empty (20 s at most).
+  std::optional<std::string> page_value(const std::string& expression) {
+    auto label = "value-" + std::to_string(++values_asked) + " ";
+    run("(async () => { for (let i = 0; i < 400; i += 1) { const value = String((() => " + expression +
+        ")() ?? ''); if (value) { window.viretaLog('" + label +
+        "' + value); return; } await new Promise((resolve) => setTimeout(resolve, 50)); } })();");
+    if (!wait_for([&] { return logged(label); }, 30s)) return std::nullopt;
+    return logged_after(label);
+  }
   // What follows the text on the last line of the page's log that holds it.
   std::optional<std::string> logged_after(const std::string& text) {
     std::ifstream log(dir / "ui.log");
@@ -718,7 +808,54 @@ class ShellWithServer : public Desktop {
   testsupport::TempDir dir;
   std::unique_ptr<vireta_app::Shell> shell;
   GtkWindow* main = nullptr;
+  int values_asked = 0;
 };
+
+// The program closed and started again on the same library: its server listens on another port, so
+// the page's origin and its storage are new, and the page comes back as the user left it.
+TEST_F(ShellWithServer, TheChosenLanguageAndTheOpenEventComeBackAfterARestart) {
+  // Two events, so that the one left open is not the one the page opens by itself.
+  if (call("GET", "/api/events")["events"].size() < 2) (void)call("POST", "/api/events", R"({"name":"Seconda"})");
+  auto events = call("GET", "/api/events")["events"];
+  ASSERT_GE(events.size(), 2u);
+  std::string left_open = events[1]["id"];
+  auto first_language = page_value("document.documentElement.lang");
+  ASSERT_TRUE(first_language);
+  ASSERT_NE(*first_language, "de") << "the system's language is German: the test would tell nothing";
+
+  auto starts = page_starts();
+  run("{ const select = document.querySelector('#language-select'); select.value = 'de';"
+      "select.dispatchEvent(new Event('change')); }");
+  ASSERT_TRUE(wait_for([&] { return page_starts() > starts; }, 60s));
+  ASSERT_EQ(&shell->words(), &vireta_app::words_for("de"));
+  run("document.querySelector('#home-tiles .event-tile[data-drop-event=\"" + left_open + "\"]').click();");
+  ASSERT_EQ(page_value("document.querySelector('#top-event').hidden ? '' : 'open'"), "open");
+
+  shell.reset();
+  auto restarted = serve::serve_background(library_path(), "http://127.0.0.1:9",
+                                           []() -> Result<std::string> { return std::string("127.0.0.1"); });
+  ASSERT_TRUE(restarted);
+  ASSERT_NE(*restarted, page_address());
+  open_shell(*restarted);
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(page_value("document.documentElement.lang"), "de");
+  EXPECT_EQ(page_value("document.querySelector('#settings-open').textContent"), "Einstellungen");
+  EXPECT_EQ(&shell->words(), &vireta_app::words_for("de"));
+  std::vector<GtkMenuBar*> bars;
+  collect(GTK_WIDGET(main), GTK_TYPE_MENU_BAR, bars);
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_EQ(menu_labels(GTK_WIDGET(bars[0])), (std::vector<std::string>{"Vireta", "Bearbeiten", "Fenster"}));
+  // The phones' gallery is shared from the open event.
+  run("document.querySelector('#share-phones').click();");
+  auto shared = [&] {
+    auto phones = call_on(*restarted, "GET", "/api/gallery")["phones"];
+    return phones.is_object() ? phones.value("event_id", "") : "";
+  };
+  EXPECT_TRUE(wait_for([&] { return !shared().empty(); }));
+  EXPECT_EQ(shared(), left_open);
+  (void)call_on(*restarted, "POST", "/api/gallery/stop", "{}");
+}
 
 TEST_F(ShellWithServer, TheSecondScreenIsOneWindowOnTheRunningGallery) {
   run("document.querySelector('#share-screen').click();");

@@ -1,0 +1,38 @@
+#pragma once
+// What the page keeps between runs. The page keeps its choices (its language, the open event, the
+// hotspot guide's phone) in its local storage under "vireta." keys, and that storage belongs to
+// the page's origin, whose port is new on every run: the shell keeps those items in a file of the
+// data folder and puts them back before the first page of the next run starts.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace vireta_app {
+
+// Key to value, the keys with the page's prefix only.
+using PageItems = std::map<std::string, std::string>;
+
+inline constexpr std::string_view page_key_prefix = "vireta.";
+
+// "page-storage.json" in the data folder.
+std::filesystem::path page_storage_file(const std::filesystem::path& data_folder);
+
+// The items of a JSON object whose keys have the page's prefix and whose values are texts; the
+// rest of the object, or a text that is no JSON object, gives nothing.
+PageItems page_items(std::string_view json);
+
+// The kept items; none when the file is missing or cannot be read.
+PageItems read_page_items(const std::filesystem::path& file);
+// Replaces the file through a temporary one beside it.
+Status write_page_items(const std::filesystem::path& file, const PageItems& items);
+
+// The page's start script that puts the items back: in the first page of the origin that a window
+// shows, the origin's items with the page's prefix become exactly these; the pages after it, the
+// page's reloads, keep what the page has stored since.
+std::string restore_page_items_script(std::string_view origin, const PageItems& items);
+
+}  // namespace vireta_app
