@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,11 +61,18 @@ TEST(UiLogPath, BesideTheLibrary) {
 TEST(OpenAddress, TheAddressIsOneArgumentAndNothingElseIsInherited) {
   testsupport::TempDir reports;
   auto report = reports / "report";
+  // Each of the child's descriptors is listed by what it is open on: its number alone could be one the
+  // shell opened for itself (its script, a saved output), which a pipe of ours may share by chance.
   testsupport::FakeProgram browser(
-      "xdg-open", "{ printf '%s\\n' \"$#\" \"$1\"; ls /proc/$$/fd; grep '^SigIgn' /proc/$$/status; echo end; } > \"" +
-                      report.string() + "\"\n");
+      "xdg-open",
+      "{ printf '%s\\n' \"$#\" \"$1\"; for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; "
+      "grep '^SigIgn' /proc/$$/status; echo end; } > \"" +
+          report.string() + "\"\n");
   int inheritable[2];
   ASSERT_EQ(pipe(inheritable), 0);
+  struct stat pipe_status {};
+  ASSERT_EQ(fstat(inheritable[0], &pipe_status), 0);
+  const std::string our_pipe = "pipe:[" + std::to_string(pipe_status.st_ino) + "]";
 
   const std::string address = "https://site.test/a b?x=\"1\";$(touch /tmp/no)&y='2'";
   ASSERT_TRUE(desktop::open_address(address));
@@ -80,8 +88,7 @@ TEST(OpenAddress, TheAddressIsOneArgumentAndNothingElseIsInherited) {
   EXPECT_EQ(argument, address);
   std::vector<std::string> rest;
   for (std::string line; std::getline(lines, line);) rest.push_back(line);
-  EXPECT_EQ(std::count(rest.begin(), rest.end(), std::to_string(inheritable[0])), 0);
-  EXPECT_EQ(std::count(rest.begin(), rest.end(), std::to_string(inheritable[1])), 0);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), our_pipe), 0);
   // SIGPIPE (bit 13, 0x1000) is at its default in the child, though ignored here.
   auto sig_ign = std::find_if(rest.begin(), rest.end(), [](const std::string& l) { return l.starts_with("SigIgn"); });
   ASSERT_NE(sig_ign, rest.end());
