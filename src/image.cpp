@@ -252,9 +252,7 @@ Status write_replacing(const std::filesystem::path& path, const std::function<St
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(error::Error::io_errno(errno));
   if (!written) {
     ::unlink(temp.c_str());
-    const error::Error& e = written.error();
-    return fail(e.kind() == error::Kind::Io ? file_failure(path, e)
-                                            : error::Error::image(path.string() + ": " + e.text()));
+    return fail(file_failure(path, written.error()));
   }
   return {};
 }

@@ -50,8 +50,9 @@ std::optional<Format> format_of_extension(const std::filesystem::path& path);
 Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path,
                                              std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
-// Why the image file at `path` could not be read or written, from the Io error: a failure of the
-// system stays an Io error (the file may be sound); what the file is makes it an Image error.
+// Why the image file at `path` could not be read or written: a failure of the system stays an Io
+// error (the file may be sound); anything else (what the file is, a codec's complaint) is an Image
+// error.
 error::Error file_failure(const std::filesystem::path& path, const error::Error& io);
 
 // Width and height from a JPEG header, without decoding the pixels.

@@ -39,10 +39,6 @@ void drop_raising_limits() {
   (void)::syscall(SYS_capset, &header, data);
 }
 
-}  // namespace
-
-namespace {
-
 // Runs `body` in a child process under one resource limit, given up for good; answers what `body`
 // answered, 100 when the limit could not be set, or -1 when the child did not end normally.
 int exit_code_under_limit(int resource, rlim_t value, const std::function<int()>& body) {
