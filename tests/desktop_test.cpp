@@ -88,6 +88,9 @@ TEST(OpenAddress, TheAddressIsOneArgumentAndNothingElseIsInherited) {
   EXPECT_EQ(argument, address);
   std::vector<std::string> rest;
   for (std::string line; std::getline(lines, line);) rest.push_back(line);
+  // The list is the child's: its output, the report itself, is among its descriptors.
+  EXPECT_NE(std::find(rest.begin(), rest.end(), std::filesystem::canonical(report).string()), rest.end())
+      << testing::PrintToString(rest);
   EXPECT_EQ(std::count(rest.begin(), rest.end(), our_pipe), 0);
   // SIGPIPE (bit 13, 0x1000) is at its default in the child, though ignored here.
   auto sig_ign = std::find_if(rest.begin(), rest.end(), [](const std::string& l) { return l.starts_with("SigIgn"); });

@@ -444,20 +444,27 @@ TEST(WindowIcon, TheEmbeddedIconIs256SquareRgba) {
 TEST(PageItems, OnlyTextsUnderThePagesPrefixAreKept) {
   struct Case {
     std::string json;
-    vireta_app::PageItems items;
+    std::optional<vireta_app::PageItems> items;  // none: refused
   };
   for (const Case& c : {
-           Case{R"({"vireta.lang":"de","vireta.event":"e1"})", {{"vireta.event", "e1"}, {"vireta.lang", "de"}}},
+           Case{R"({"vireta.lang":"de","vireta.event":"e1"})", {{{"vireta.event", "e1"}, {"vireta.lang", "de"}}}},
            Case{R"({"vireta.lang":"de","other":"x","VIRETA.a":"b","vireta":"c","xvireta.d":"e"})",
-                {{"vireta.lang", "de"}}},
-           Case{R"({"vireta.n":1,"vireta.o":{},"vireta.z":null,"vireta.t":"\u00e9\"<"})", {{"vireta.t", "é\"<"}}},
-           Case{R"(["vireta.lang","de"])", {}},
-           Case{R"({"vireta.lang":"de")", {}},
-           Case{"\"vireta.lang\"", {}},
-           Case{"", {}},
-           Case{"{\"vireta.lang\":\"d\xff\"}", {}},
+                {{{"vireta.lang", "de"}}}},
+           Case{R"({"vireta.n":1,"vireta.o":{},"vireta.z":null,"vireta.t":"\u00e9\"<"})", {{{"vireta.t", "é\"<"}}}},
+           Case{R"({"other":"x"})", vireta_app::PageItems{}},
+           Case{R"(["vireta.lang","de"])", std::nullopt},
+           Case{R"({"vireta.lang":"de")", std::nullopt},
+           Case{"\"vireta.lang\"", std::nullopt},
+           Case{"", std::nullopt},
+           Case{"{\"vireta.lang\":\"d\xff\"}", std::nullopt},
+           // What the page's JSON.stringify writes for half of a character cut in two.
+           Case{R"({"vireta.lang":"de","other":"\ud83d"})", std::nullopt},
        }) {
-    EXPECT_EQ(vireta_app::page_items(c.json), c.items) << c.json;
+    auto items = vireta_app::page_items(c.json);
+    EXPECT_EQ(items.has_value(), c.items.has_value()) << c.json;
+    if (items && c.items) {
+      EXPECT_EQ(*items, *c.items) << c.json;
+    }
   }
 }
 
@@ -465,7 +472,7 @@ TEST(PageItems, AreWrittenWholeAndReadBack) {
   testsupport::TempDir dir;
   auto file = vireta_app::page_storage_file(dir.path());
   EXPECT_EQ(file, dir / "page-storage.json");
-  EXPECT_THAT(vireta_app::read_page_items(file), IsEmpty());
+  EXPECT_EQ(vireta_app::read_page_items(file), vireta_app::PageItems{});
   vireta_app::PageItems items{{"vireta.lang", "de"}, {"vireta.note", "\"</script>\\ \u2028 é"}};
   ASSERT_TRUE(vireta_app::write_page_items(file, items));
   ASSERT_TRUE(vireta_app::write_page_items(file, items));
@@ -473,6 +480,23 @@ TEST(PageItems, AreWrittenWholeAndReadBack) {
   // Replaced through a temporary file that does not stay behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
   EXPECT_FALSE(vireta_app::write_page_items(dir / "missing" / "page-storage.json", items));
+}
+
+// The page's items padded with white space to the size given.
+std::string kept_text_of_size(std::size_t size) {
+  std::string text = R"({"vireta.lang":"de"})";
+  return text + std::string(size - text.size(), ' ');
+}
+
+TEST(PageItems, AFileLargerThanTheLimitIsNotLoaded) {
+  testsupport::TempDir dir;
+  auto file = vireta_app::page_storage_file(dir.path());
+  std::ofstream(file) << kept_text_of_size(vireta_app::page_storage_limit);
+  EXPECT_EQ(vireta_app::read_page_items(file), (vireta_app::PageItems{{"vireta.lang", "de"}}));
+  std::ofstream(file) << kept_text_of_size(vireta_app::page_storage_limit + 1);
+  auto refused = vireta_app::read_page_items(file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "larger than 1048576 bytes");
 }
 
 // ---- start-up
@@ -549,6 +573,24 @@ TEST(StartUp, WhatThePageKeptComesBackAtTheNextStart) {
             (vireta_app::PageItems{{"vireta.lang", "nl"}}));
 }
 
+TEST(StartUp, AKeptFileLargerThanTheLimitIsLeftOutAndNamed) {
+  testsupport::TempDir dir;
+  auto file = dir / "Vireta" / "page-storage.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << kept_text_of_size(vireta_app::page_storage_limit + 1);
+  FakePlatform fake;
+  fake.data_home = dir.path();
+  vireta_app::Services services;
+  services.start_server = [](const std::filesystem::path&) -> Result<std::string> { return std::string(page_address); };
+  testing::internal::CaptureStderr();
+  auto started = vireta_app::start(fake, std::move(services));
+  std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(fake.runs, 1);
+  EXPECT_EQ(fake.windows.at(0)->view->start_script, vireta_app::restore_page_items_script("http://127.0.0.1:4000", {}));
+  EXPECT_EQ(said, file.string() + " not loaded: larger than 1048576 bytes\n");
+}
+
 TEST(StartUp, WithoutADataHomeTheLibraryIsUnderTheCurrentFolder) {
   testsupport::TempDir dir;
   auto previous = std::filesystem::current_path();
@@ -612,6 +654,20 @@ TEST_F(ShellFixture, PageMessagesQueueUnchangedAsThePages) {
   EXPECT_EQ(fake.queue[0].text, "over:1,2");
   fake.deliver(*shell);
   EXPECT_THAT(main().scripts, IsEmpty());
+}
+
+TEST_F(ShellFixture, AStorageTextThatCannotBeReadLeavesTheKeptFileAsItWas) {
+  auto file = dir / "page-storage.json";
+  main().view->on_storage(R"({"vireta.lang":"de","vireta.event":"e1"})");
+  const std::string kept = read_file(file);
+  ASSERT_EQ(vireta_app::read_page_items(file), (vireta_app::PageItems{{"vireta.event", "e1"}, {"vireta.lang", "de"}}));
+  for (const std::string text : {R"({"vireta.lang":"nl","other":"\ud83d"})", R"({"vireta.lang":"nl")",
+                                 R"(["vireta.lang","nl"])", "", "{\"vireta.lang\":\"n\xffl\"}"}) {
+    main().view->on_storage(text);
+    EXPECT_EQ(read_file(file), kept) << text;
+  }
+  main().view->on_storage(R"({"vireta.lang":"nl"})");
+  EXPECT_EQ(vireta_app::read_page_items(file), (vireta_app::PageItems{{"vireta.lang", "nl"}}));
 }
 
 TEST_F(ShellFixture, LanguageSwitchesMenuPickerTitlesAndDownloadPath) {

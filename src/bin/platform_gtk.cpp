@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cstdlib>
 #include <deque>
@@ -132,6 +133,51 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
   return pixbuf;
 }
 
+// This desktop's usual key for a standard item; none for the items that have no key here.
+struct Shortcut {
+  guint key = 0;
+  GdkModifierType modifiers{};
+};
+
+std::optional<Shortcut> shortcut_for(Action action) {
+  constexpr auto ctrl = GDK_CONTROL_MASK;
+  switch (action) {
+    case Action::Quit: return Shortcut{GDK_KEY_q, ctrl};
+    case Action::Minimize: return Shortcut{GDK_KEY_m, ctrl};
+    case Action::FullScreen: return Shortcut{GDK_KEY_F11, GdkModifierType(0)};
+    case Action::Undo: return Shortcut{GDK_KEY_z, ctrl};
+    case Action::Redo: return Shortcut{GDK_KEY_z, GdkModifierType(ctrl | GDK_SHIFT_MASK)};
+    case Action::Cut: return Shortcut{GDK_KEY_x, ctrl};
+    case Action::Copy: return Shortcut{GDK_KEY_c, ctrl};
+    case Action::Paste: return Shortcut{GDK_KEY_v, ctrl};
+    case Action::SelectAll: return Shortcut{GDK_KEY_a, ctrl};
+    case Action::About:
+    case Action::Hide:
+    case Action::HideOthers:
+    case Action::ShowAll: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The items that edit the page.
+constexpr std::array page_edits = {Action::Undo, Action::Redo,  Action::Cut,
+                                   Action::Copy, Action::Paste, Action::SelectAll};
+
+bool is_page_edit_key(const GdkEventKey* event) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  return std::any_of(page_edits.begin(), page_edits.end(), [&](Action action) {
+    auto shortcut = shortcut_for(action);
+    return shortcut && shortcut->key == key && shortcut->modifiers == modifiers;
+  });
+}
+
+// A menu bar and the keys of its items.
+struct MenuBarWidgets {
+  GtkWidget* bar = nullptr;
+  GtkAccelGroup* keys = nullptr;  // a reference handed to the window that shows the bar
+};
+
 class GtkPlatform;
 
 class GtkWindowImpl final : public Window {
@@ -150,12 +196,13 @@ class GtkWindowImpl final : public Window {
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   WebKitWebView* web_view() const { return view_; }
   bool full_screen() const { return full_screen_; }
-  // The application's menu bar at the top of this window, replacing the one shown.
-  void show_menu(GtkWidget* menu_bar);
+  // The application's menu bar at the top of this window with its keys, replacing the one shown.
+  void show_menu(MenuBarWidgets menu);
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
@@ -177,6 +224,7 @@ class GtkWindowImpl final : public Window {
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* menu_keys_ = nullptr;  // held by the window
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::function<void()> on_close_request_;
@@ -210,7 +258,7 @@ class GtkPlatform final : public Platform {
   void end() override { _exit(0); }
 
   void forget(GtkWindowImpl* window);
-  GtkWidget* build_menu_bar();
+  MenuBarWidgets build_menu_bar();
   const Icon* icon() const { return icon_.width > 0 ? &icon_ : nullptr; }
   void remember_icon(const Icon* icon) {
     if (icon != nullptr && icon_.width == 0) icon_ = *icon;
@@ -254,7 +302,10 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform& platform, WindowSpec spec)
   gtk_container_add(GTK_CONTAINER(window_), box_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
-  if (spec.holds_menu) show_menu(platform_.build_menu_bar());
+  if (spec.holds_menu) {
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+    show_menu(platform_.build_menu_bar());
+  }
 
   if (spec.full_screen_on) {
     GdkDisplay* display = gdk_display_get_default();
@@ -282,10 +333,16 @@ GtkWindowImpl::~GtkWindowImpl() {
   g_object_unref(window_);
 }
 
-void GtkWindowImpl::show_menu(GtkWidget* menu_bar) {
-  if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
-  menu_bar_ = menu_bar;
+void GtkWindowImpl::show_menu(MenuBarWidgets menu) {
+  if (menu_bar_ != nullptr) {
+    gtk_window_remove_accel_group(GTK_WINDOW(window_), menu_keys_);
+    gtk_widget_destroy(menu_bar_);
+  }
+  menu_bar_ = menu.bar;
+  menu_keys_ = menu.keys;
   if (menu_bar_ == nullptr) return;
+  gtk_window_add_accel_group(GTK_WINDOW(window_), menu_keys_);
+  g_object_unref(menu_keys_);
   gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
   gtk_widget_show_all(menu_bar_);
@@ -388,6 +445,17 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
   static_cast<GtkWindowImpl*>(self)->full_screen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return FALSE;
+}
+
+gboolean GtkWindowImpl::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  // The window's keys act before its focused widget. An editing key goes to the page first, as
+  // with no menu: the page's handlers see it and a field edits itself. WebKit sends a key the
+  // page leaves once more and then lets it pass: only that one reaches the menu's item.
+  if (!is_page_edit_key(event)) return FALSE;
+  if (gtk_window_propagate_key_event(GTK_WINDOW(widget), event)) return TRUE;
+  // Never a second time to the view, which would take it anew.
+  gtk_window_activate_key(GTK_WINDOW(widget), event);
+  return TRUE;
 }
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -647,9 +715,10 @@ Status GtkPlatform::set_menu(const MenuBar& menu) {
 
 GtkWindowImpl* GtkPlatform::menu_window() const { return menu_holder_; }
 
-GtkWidget* GtkPlatform::build_menu_bar() {
-  if (!menu_) return nullptr;
+MenuBarWidgets GtkPlatform::build_menu_bar() {
+  if (!menu_) return {};
   GtkWidget* bar = gtk_menu_bar_new();
+  GtkAccelGroup* keys = gtk_accel_group_new();
   for (const Menu& menu : *menu_) {
     GtkWidget* title = gtk_menu_item_new_with_label(menu.title.c_str());
     GtkWidget* items = gtk_menu_new();
@@ -665,13 +734,16 @@ GtkWidget* GtkPlatform::build_menu_bar() {
         gtk_widget_set_sensitive(entry, FALSE);
       } else {
         g_signal_connect(entry, "activate", G_CALLBACK(on_menu_item), this);
+        if (auto shortcut = shortcut_for(*item.action)) {
+          gtk_widget_add_accelerator(entry, "activate", keys, shortcut->key, shortcut->modifiers, GTK_ACCEL_VISIBLE);
+        }
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(items), entry);
     }
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), items);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), title);
   }
-  return bar;
+  return {bar, keys};
 }
 
 void GtkPlatform::on_menu_item(GtkMenuItem* item, gpointer self) {

@@ -1,5 +1,6 @@
 #include "shell.h"
 
+#include <cstdio>
 #include <system_error>
 
 #include "desktop.h"
@@ -22,6 +23,14 @@ std::vector<std::uint8_t> rgba_pixels(const image::Image& img) {
     out.push_back(255);
   }
   return out;
+}
+
+// What the last run kept. A file that cannot be loaded costs the page's choices, not the start.
+PageItems kept_page_items(const std::filesystem::path& file) {
+  auto items = read_page_items(file);
+  if (items) return std::move(*items);
+  std::fprintf(stderr, "%s not loaded: %s\n", file.c_str(), items.error().display().c_str());
+  return {};
 }
 
 }  // namespace
@@ -72,7 +81,7 @@ Status Shell::open_main(const std::string& page_address, std::optional<std::stri
   view.on_message = [this](std::string text) { platform_.post({platform::From::Page, std::move(text)}); };
   view.on_drag = [this](const platform::DragEvent& event) { return drag_.on_event(event); };
   if (bridge_origin) {
-    kept_ = read_page_items(page_storage_);
+    kept_ = kept_page_items(page_storage_);
     view.start_script = restore_page_items_script(*bridge_origin, kept_);
     view.on_storage = [this](std::string storage) { keep_page_items(storage); };
   }
@@ -145,9 +154,10 @@ void Shell::on_gallery_close_request() {
 
 void Shell::keep_page_items(std::string_view storage) {
   auto items = page_items(storage);
-  if (items == kept_) return;
+  // A text that cannot be read tells nothing of what the page holds: the kept file stays as it is.
+  if (!items || *items == kept_) return;
   // A file that cannot be written costs only the next start the page's choices.
-  if (write_page_items(page_storage_, items)) kept_ = std::move(items);
+  if (write_page_items(page_storage_, *items)) kept_ = std::move(*items);
 }
 
 void Shell::run_in_page(const std::string& script) {

@@ -215,6 +215,44 @@ std::vector<std::string> menu_labels(GtkWidget* menu_shell) {
   return labels;
 }
 
+// Each item of the bar's menus with the key its label shows beside it: "Quit Vireta: Ctrl+Q", or the
+// label alone for an item with none.
+std::vector<std::string> menu_shortcuts(GtkWidget* menu_bar) {
+  std::vector<std::string> shown;
+  GList* titles = gtk_container_get_children(GTK_CONTAINER(menu_bar));
+  for (GList* t = titles; t != nullptr; t = t->next) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
+    for (GList* i = items; i != nullptr; i = i->next) {
+      if (GTK_IS_SEPARATOR_MENU_ITEM(i->data)) continue;
+      auto* item = GTK_WIDGET(i->data);
+      std::string entry = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+      // The label shows the keys of its item's own accelerators.
+      auto* label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item)));
+      if (gtk_accel_label_get_accel_widget(label) != item) entry += " (label shows no keys)";
+      GList* closures = gtk_widget_list_accel_closures(item);
+      for (GList* c = closures; c != nullptr; c = c->next) {
+        auto* closure = static_cast<GClosure*>(c->data);
+        GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+        GtkAccelKey* key =
+            group == nullptr
+                ? nullptr
+                : gtk_accel_group_find(
+                      group, [](GtkAccelKey*, GClosure* found, gpointer wanted) -> gboolean { return found == wanted; },
+                      closure);
+        if (key == nullptr || (key->accel_flags & GTK_ACCEL_VISIBLE) == 0) continue;
+        gchar* keys = gtk_accelerator_get_label(key->accel_key, key->accel_mods);
+        entry += std::string(": ") + keys;
+        g_free(keys);
+      }
+      g_list_free(closures);
+      shown.push_back(entry);
+    }
+    g_list_free(items);
+  }
+  g_list_free(titles);
+  return shown;
+}
+
 // Runs an X command line (xdotool) beside the loop, without a shell, for a minute at most: a
 // command waiting for a window manager that never acts (xdotool's --sync) must not hold the test.
 class Beside {
@@ -425,6 +463,46 @@ TEST_F(ShellOnDesktop, MainWindowHasItsTitleSizeIconAndEnglishMenu) {
   EXPECT_EQ(menu_labels(GTK_WIDGET(bars[0])), (std::vector<std::string>{"Vireta", "Edit", "Window"}));
 }
 
+TEST_F(ShellOnDesktop, TheStandardItemsShowTheirKeysInEveryLanguage) {
+  open_shell("report('loaded', 1);");
+  ASSERT_TRUE(wait_for([&] { return server.report("loaded").has_value(); }));
+  auto shortcuts = [&] {
+    std::vector<GtkMenuBar*> bars;
+    collect(GTK_WIDGET(main), GTK_TYPE_MENU_BAR, bars);
+    return bars.size() == 1 ? menu_shortcuts(GTK_WIDGET(bars[0])) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(shortcuts(), (std::vector<std::string>{"About Vireta", "Hide Vireta", "Hide Others", "Show All",
+                                                   "Quit Vireta: Ctrl+Q", "Undo: Ctrl+Z", "Redo: Shift+Ctrl+Z",
+                                                   "Cut: Ctrl+X", "Copy: Ctrl+C", "Paste: Ctrl+V", "Select All: Ctrl+A",
+                                                   "Minimize: Ctrl+M", "Enter Full Screen: F11"}));
+  shell->on_message({From::Page, "lang:de"});
+  EXPECT_EQ(shortcuts(),
+            (std::vector<std::string>{"Über Vireta", "Vireta ausblenden", "Andere ausblenden", "Alle einblenden",
+                                      "Vireta beenden: Ctrl+Q", "Widerrufen: Ctrl+Z", "Wiederholen: Shift+Ctrl+Z",
+                                      "Ausschneiden: Ctrl+X", "Kopieren: Ctrl+C", "Einsetzen: Ctrl+V",
+                                      "Alles auswählen: Ctrl+A", "Im Dock ablegen: Ctrl+M", "Vollbildmodus: F11"}));
+}
+
+// The window's own keys act in the real window, whatever the page does with them.
+TEST_F(ShellOnDesktop, F11TurnsFullScreenOnAndOffAndCtrlMMinimizes) {
+  open_shell(R"(
+    document.addEventListener('keydown', (event) => event.preventDefault());
+    report('loaded', 1);
+  )");
+  ASSERT_TRUE(wait_for([&] { return server.report("loaded").has_value(); }));
+  auto state = [&] {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main));
+    return surface == nullptr ? GdkWindowState(0) : gdk_window_get_state(surface);
+  };
+  auto press = [&](const std::string& keys, GdkWindowState flag, bool on) {
+    Beside key({"sh", "-c", find_window("Vireta") + "xdotool windowactivate --sync \"$w\" sleep 0.3 key " + keys});
+    EXPECT_TRUE(wait_for([&] { return ((state() & flag) != 0) == on; })) << keys;
+  };
+  press("F11", GDK_WINDOW_STATE_FULLSCREEN, true);
+  press("F11", GDK_WINDOW_STATE_FULLSCREEN, false);
+  press("ctrl+m", GDK_WINDOW_STATE_ICONIFIED, true);
+}
+
 TEST_F(ShellOnDesktop, FullScreenOnAndOff) {
   open_shell("window.ipc.postMessage('fullscreen-on'); report('sent', 1);");
   auto full_screen = [&] {
@@ -482,6 +560,46 @@ nlohmann::json json_of(const std::optional<std::string>& text) {
   return nlohmann::json::parse(text.value_or(""), nullptr, false);
 }
 
+// The Edit menu's keys reach the page first, as they would with no menu: the page sees them and
+// the field's own editing answers them.
+TEST_F(ShellOnDesktop, TheEditKeysActOnTheFocusedFieldAsWithoutTheMenu) {
+  open_shell(R"(
+    const field = document.createElement('input');
+    document.body.appendChild(field);
+    const seen = [];
+    field.addEventListener('keydown', (event) => {
+      if (event.ctrlKey && event.key.length === 1) {
+        seen.push((event.shiftKey ? 'shift+' : '') + 'ctrl+' + event.key.toLowerCase());
+      }
+    });
+    field.addEventListener('input', () => seen.push(field.value));
+    window.reportSeen = () => report('seen', JSON.stringify(seen));
+    field.focus();
+    report('loaded', 1);
+  )");
+  ASSERT_TRUE(wait_for([&] { return server.report("loaded").has_value(); }));
+  auto done = dir / "keys-done";
+  {
+    Beside keys({"sh", "-c",
+                 find_window("Vireta") +
+                     "xdotool windowactivate --sync \"$w\" sleep 0.5 type --delay 40 'bib 42' && "
+                     "xdotool sleep 0.3 key ctrl+a sleep 0.3 key ctrl+x sleep 0.3 key ctrl+v sleep 0.3 key ctrl+v "
+                     "sleep 0.3 key ctrl+z sleep 0.3 key ctrl+shift+z sleep 0.5; touch \"$0\"",
+                 done.string()});
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(done); }, 60s));
+  }
+  (void)shell->main_window()->run_script("window.reportSeen();");
+  ASSERT_TRUE(wait_for([&] { return server.report("seen").has_value(); }));
+  auto seen = json_of(server.report("seen"));
+  ASSERT_TRUE(seen.is_array());
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(seen[5], "bib 42") << seen;
+  EXPECT_EQ(nlohmann::json(std::vector(seen.begin() + 6, seen.end())),
+            (nlohmann::json{"ctrl+a", "ctrl+x", "", "ctrl+v", "bib 42", "ctrl+v", "bib 42bib 42", "ctrl+z", "bib 42",
+                            "shift+ctrl+z", "bib 42bib 42"}))
+      << seen;
+}
+
 // A port used before left items of its own in the origin's storage; the page's items kept by the
 // earlier run replace them in the first page, and what the page changes is kept for the next run.
 TEST_F(ShellOnDesktop, TheKeptItemsComeBackInTheFirstPageAndTheChangesAreKept) {
@@ -524,6 +642,49 @@ TEST_F(ShellOnDesktop, TheKeptItemsComeBackInTheFirstPageAndTheChangesAreKept) {
           {"other", "y"}, {"unrelated", "u"}, {"vireta.event", "e2"}, {"vireta.lang", "nl"}, {"vireta.note", note}}));
   vireta_app::PageItems kept{{"vireta.event", "e2"}, {"vireta.lang", "nl"}, {"vireta.note", note}};
   EXPECT_TRUE(wait_for([&] { return vireta_app::read_page_items(dir / "page-storage.json") == kept; }));
+}
+
+// An item the page refuses, past its storage's limit, stops none of the items after it, and its
+// older value does not stay; the next change the page makes keeps them.
+TEST_F(ShellOnDesktop, AnItemThePageRefusesStopsNoneOfTheOthers) {
+  {
+    // The origin's other items fill its storage (5 MB) nearly up.
+    auto full = open_page(platform(), server.add("full", page_html(R"(
+      localStorage.setItem('filler', 'f'.repeat(4800000));
+      localStorage.setItem('vireta.big', 'old');
+      report('full', 1);
+    )")),
+                          std::nullopt);
+    Recorder recorder;
+    ASSERT_TRUE(run_until(platform(), recorder, [&] { return server.report("full").has_value(); }));
+  }
+  std::ofstream(dir / "page-storage.json")
+      << nlohmann::json{{"vireta.big", std::string(500000, 'b')}, {"vireta.lang", "de"}}.dump();
+
+  open_shell(R"(
+    report('first', JSON.stringify({big: localStorage.getItem('vireta.big'), lang: localStorage.getItem('vireta.lang')}))
+        .then(() => localStorage.removeItem('filler'));
+  )");
+  ASSERT_TRUE(wait_for([&] { return server.report("first").has_value(); }));
+  EXPECT_EQ(json_of(server.report("first")), (nlohmann::json{{"big", nullptr}, {"lang", "de"}}));
+  vireta_app::PageItems kept{{"vireta.lang", "de"}};
+  EXPECT_TRUE(wait_for([&] { return vireta_app::read_page_items(dir / "page-storage.json") == kept; }));
+}
+
+// The page's storage text holds half of a character cut in two, which the shell cannot read:
+// the kept file stays byte for byte.
+TEST_F(ShellOnDesktop, AStorageTextWithHalfACharacterLeavesTheKeptFileAsItWas) {
+  const std::string kept = R"({"vireta.event":"e1","vireta.lang":"de"})";
+  std::ofstream(dir / "page-storage.json") << kept;
+  open_shell(R"(
+    localStorage.setItem('other', '\ud83d');
+    localStorage.setItem('vireta.lang', 'nl');
+    report('changed', 1);
+  )");
+  ASSERT_TRUE(wait_for([&] { return server.report("changed").has_value(); }));
+  settle(platform(), *shell, 300ms);
+  std::ifstream in(dir / "page-storage.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
 }
 
 TEST_F(ShellOnDesktop, APageOnAnotherPortNeitherGetsNorChangesTheKeptItems) {
@@ -821,13 +982,19 @@ TEST_F(ShellWithServer, TheChosenLanguageAndTheOpenEventComeBackAfterARestart) {
   std::string left_open = events[1]["id"];
   auto first_language = page_value("document.documentElement.lang");
   ASSERT_TRUE(first_language);
-  ASSERT_NE(*first_language, "de") << "the system's language is German: the test would tell nothing";
+  // A language other than the one the page starts in, which follows the system's.
+  struct Choice {
+    std::string code;
+    std::string settings;
+  };
+  const Choice chosen = *first_language == "de" ? Choice{"nl", "Instellingen"} : Choice{"de", "Einstellungen"};
+  const vireta_app::Words& words = vireta_app::words_for(chosen.code);
 
   auto starts = page_starts();
-  run("{ const select = document.querySelector('#language-select'); select.value = 'de';"
-      "select.dispatchEvent(new Event('change')); }");
+  run("{ const select = document.querySelector('#language-select'); select.value = '" + chosen.code +
+      "'; select.dispatchEvent(new Event('change')); }");
   ASSERT_TRUE(wait_for([&] { return page_starts() > starts; }, 60s));
-  ASSERT_EQ(&shell->words(), &vireta_app::words_for("de"));
+  ASSERT_EQ(&shell->words(), &words);
   run("document.querySelector('#home-tiles .event-tile[data-drop-event=\"" + left_open + "\"]').click();");
   ASSERT_EQ(page_value("document.querySelector('#top-event').hidden ? '' : 'open'"), "open");
 
@@ -839,13 +1006,14 @@ TEST_F(ShellWithServer, TheChosenLanguageAndTheOpenEventComeBackAfterARestart) {
   open_shell(*restarted);
   if (HasFatalFailure()) return;
 
-  EXPECT_EQ(page_value("document.documentElement.lang"), "de");
-  EXPECT_EQ(page_value("document.querySelector('#settings-open').textContent"), "Einstellungen");
-  EXPECT_EQ(&shell->words(), &vireta_app::words_for("de"));
+  EXPECT_EQ(page_value("document.documentElement.lang"), chosen.code);
+  EXPECT_EQ(page_value("document.querySelector('#settings-open').textContent"), chosen.settings);
+  EXPECT_EQ(&shell->words(), &words);
   std::vector<GtkMenuBar*> bars;
   collect(GTK_WIDGET(main), GTK_TYPE_MENU_BAR, bars);
   ASSERT_EQ(bars.size(), 1u);
-  EXPECT_EQ(menu_labels(GTK_WIDGET(bars[0])), (std::vector<std::string>{"Vireta", "Bearbeiten", "Fenster"}));
+  EXPECT_EQ(menu_labels(GTK_WIDGET(bars[0])),
+            (std::vector<std::string>{"Vireta", std::string(words.edit), std::string(words.window)}));
   // The phones' gallery is shared from the open event.
   run("document.querySelector('#share-phones').click();");
   auto shared = [&] {

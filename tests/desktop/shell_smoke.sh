@@ -8,6 +8,7 @@
 #    language of the locale and the error's text (read back from a screenshot).
 # 3. Without a display it stops with "la finestra non si è aperta".
 # 4. Started again on a library whose rider screen is locked, the window comes up full screen.
+# 5. Ctrl+Q, the key of the menu's Quit item, ends it with status 0 as the item does.
 # Screenshots are left in $SMOKE_SHOTS when it is set.
 set -euo pipefail
 
@@ -54,18 +55,25 @@ start_vireta() { # home folder, then extra environment
 
 window_shown() { wmctrl -l | awk '{ $1=$2=$3=""; sub(/^ +/, ""); print }' | grep -qx 'Vireta'; }
 
-close_and_wait() { # answers the exit status
-  wmctrl -F -c Vireta
+wait_for_end() { # answers the exit status; one that does not end within 20 s is killed
   local status=0
   local end=$((SECONDS + 20))
   while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then
-    echo "vireta did not end after its window closed" >&2
+    echo "vireta did not end within 20 s" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
     return 99
   fi
   wait "$pid" || status=$?
   pid=
   return "$status"
+}
+
+close_and_wait() { # answers the exit status
+  wmctrl -F -c Vireta
+  wait_for_end
 }
 
 screenshot() { # file
@@ -157,6 +165,18 @@ for case in "de_CH.UTF-8:Vireta konnte nicht starten" "pt_BR.UTF-8:Vireta did no
   close_and_wait || status=$?
   check "[$locale] closing the window ends the program with status 0 (got $status)" test "$status" = 0
 done
+
+# ---- 5. Ctrl+Q in the window
+home=$work/home-keys
+start_vireta "$home"
+check "[keys] the window appears" wait_until 60 window_shown
+check "[keys] the page started" wait_until 60 grep -qs ' started, view ' "$home/.local/share/Vireta/ui.log"
+# Typed on the keyboard: a key sent to the window itself would not be the keyboard's.
+window=$(xdotool search --onlyvisible --name '^Vireta$' | head -n 1)
+xdotool windowactivate --sync "$window" key ctrl+q
+status=0
+wait_for_end || status=$?
+check "[keys] Ctrl+Q ends the program with status 0 (got $status)" test "$status" = 0
 
 # ---- 3. no display
 home=$work/home-no-display
