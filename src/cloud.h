@@ -104,8 +104,12 @@ struct ReadReport {
   std::optional<Failure> stopped{};
   // Photos per outcome: the stored status, or "manual_lock" for a photo whose numbers were typed.
   std::map<std::string, std::uint64_t> counts{};
-  // Photos whose local reading failed and that were marked unreadable.
+  // Photos whose local reading failed: marked unreadable, or left as they were for a failure of
+  // the computer.
   std::uint64_t errors = 0;
+  // Photos read before whose files are all gone now (a card taken out, a folder moved), left as
+  // they were.
+  std::uint64_t unreachable = 0;
   // Photos whose online answer was stored.
   std::uint64_t online = 0;
   // Photos read on this computer, those locked by hand left out.

@@ -56,6 +56,8 @@ Error Error::internal(std::string_view detail) {
 
 Error Error::internal_sentence(std::string text) { return Error(Kind::Internal, std::move(text)); }
 
+Error Error::files_gone(std::string first_path) { return Error(Kind::FilesGone, std::move(first_path)); }
+
 bool Error::of_the_system() const {
   if (kind_ != Kind::Io) return false;
   switch (code_) {
@@ -77,6 +79,7 @@ std::string Error::display() const {
     case Kind::Image: return "image: " + text_;
     case Kind::EventNotFound: return "event not found";
     case Kind::AssetNotFound: return "asset not found";
+    case Kind::FilesGone: return "file not found: " + text_;
     case Kind::Message:
     case Kind::CloudFailure:
     case Kind::ProgramFailed:

@@ -35,6 +35,9 @@ enum class Kind {
   // Work of this program's own failed (a task threw, an image of its own could not be made): a
   // job ends with it, and no photo is blamed.
   Internal,
+  // Every file of a photo that was read before is gone (a card taken out, a folder moved): the
+  // text names the first. Its earlier reading stands; none is made from its small thumbnail.
+  FilesGone,
 };
 
 class Error {
@@ -61,6 +64,7 @@ class Error {
   static Error internal(std::string_view detail);
   // Internal, with a sentence of its own in place of "errore interno".
   static Error internal_sentence(std::string text);
+  static Error files_gone(std::string first_path);
 
   Kind kind() const { return kind_; }
   // The payload text: the database's or codec's message, the typed number, the sentence.

@@ -135,6 +135,21 @@ Status TempFile::close_file() {
   return {};
 }
 
+Status publish_durably(Fd file, const std::filesystem::path& temp, const std::filesystem::path& final_path) {
+  if (::fsync(file.get()) != 0) return errno_failure(errno);
+  if (::close(file.release()) != 0) return errno_failure(errno);
+  if (::rename(temp.c_str(), final_path.c_str()) != 0) return errno_failure(errno);
+  return sync_folder(final_path.parent_path().empty() ? "." : final_path.parent_path());
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno_failure(errno);
+  // Some file systems cannot sync a folder; their renames are as durable as they make them.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno_failure(errno);
+  return {};
+}
+
 Status TempFile::publish_new(const std::filesystem::path& final_path) {
   if (auto closed = close_file(); !closed) return closed;
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
@@ -154,10 +169,9 @@ Status TempFile::publish_new(const std::filesystem::path& final_path) {
 }
 
 Status TempFile::publish_replacing(const std::filesystem::path& final_path) {
-  if (auto closed = close_file(); !closed) return closed;
-  if (::rename(path_.c_str(), final_path.c_str()) != 0) return errno_failure(errno);
-  published_ = true;
-  return {};
+  auto published = publish_durably(std::move(fd_), path_, final_path);
+  published_ = published.has_value();
+  return published;
 }
 
 bool lies_inside_lexically(const std::filesystem::path& folder, const std::filesystem::path& path) {
@@ -165,10 +179,15 @@ bool lies_inside_lexically(const std::filesystem::path& folder, const std::files
   return !relative.empty() && relative != "." && *relative.begin() != "..";
 }
 
-bool is_regular_file_now(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+Result<bool> regular_file_there(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode);
+  auto failure = error::Error::io_errno(errno);
+  if (failure.of_the_system()) return fail(std::move(failure));
+  return false;
 }
+
+bool is_regular_file_now(const std::filesystem::path& path) { return regular_file_there(path).value_or(false); }
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;

@@ -57,7 +57,7 @@ class TempFile {
   const std::filesystem::path& path() const { return path_; }
   // Closes the file and gives it the final name unless an entry of that name exists (EEXIST).
   Status publish_new(const std::filesystem::path& final_path);
-  // Closes the file and moves it over the final name.
+  // Closes the file and moves it over the final name durably (publish_durably).
   Status publish_replacing(const std::filesystem::path& final_path);
 
  private:
@@ -69,6 +69,13 @@ class TempFile {
   bool published_ = false;
 };
 
+// Gives a written file its final name so that a power cut leaves the old file or the whole new
+// one: its bytes reach the disk before the rename, and the rename before this returns. The
+// descriptor is closed; on failure the temporary file is left to the caller.
+Status publish_durably(Fd file, const std::filesystem::path& temp, const std::filesystem::path& final_path);
+// Makes the entries of a folder (a file renamed into it) reach the disk.
+Status sync_folder(const std::filesystem::path& folder);
+
 // The system's text for an errno value ("No such file or directory").
 std::string system_text(int errno_value);
 
@@ -76,7 +83,11 @@ std::string system_text(int errno_value);
 // alone once "." and ".." are resolved: no link is followed, so a caller that must not be led
 // out by a symbolic link passes canonical paths. "/a/bc" is not inside "/a/b".
 bool lies_inside_lexically(const std::filesystem::path& folder, const std::filesystem::path& path);
-// Whether a regular file is there now, following links; any failure to look is a no.
+// Whether a regular file is there now, following links: false when none is (nothing of that
+// name, a folder on the way that is none, an entry of another kind); the system's error when it
+// cannot tell (a device's error, a folder it may not enter, no memory), as what is there may be sound.
+Result<bool> regular_file_there(const std::filesystem::path& path);
+// The same, a failure to look taken as a no.
 bool is_regular_file_now(const std::filesystem::path& path);
 // Removes a file or an empty folder if it is there; a failure leaves it, unreported.
 void remove_quietly(const std::filesystem::path& path);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "files.h"
 #include "ids.h"
 #include "text.h"
 
@@ -46,7 +47,22 @@ struct TjDeleter {
 };
 using TjHandle = std::unique_ptr<void, TjDeleter>;
 
-error::Error tj_error(tjhandle handle) { return error::Error::image(tjGetErrorStr2(handle)); }
+// The codecs' words when an allocation failed: libjpeg's "Insufficient memory", TurboJPEG's "Memory
+// allocation failure", libpng's and zlib's "out of memory" and "insufficient memory".
+bool tells_memory_short(std::string_view codec_text) {
+  const std::string text = text::lower_ascii(codec_text);
+  for (std::string_view words : {"insufficient memory", "memory allocation fail", "out of memory"}) {
+    if (text.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
+error::Error codec_failure(std::string_view codec_text) {
+  if (tells_memory_short(codec_text)) return error::Error::io_errno(ENOMEM);
+  return error::Error::image(std::string(codec_text));
+}
+
+error::Error tj_error(tjhandle handle) { return codec_failure(tjGetErrorStr2(handle)); }
 
 // A cut-off file must not pass for a photo; other warnings (stray bytes between markers) still leave a
 // complete image, as other viewers show it.
@@ -90,7 +106,7 @@ void cmyk_to_rgb(Image& img, const std::vector<std::uint8_t>& cmyk) {
 
 Result<Reduced> decode_jpeg(Bytes bytes, std::uint32_t min_longest_side) {
   TjHandle handle(tjInitDecompress());
-  if (!handle) return fail(error::Error::image(tjGetErrorStr2(nullptr)));
+  if (!handle) return fail(codec_failure(tjGetErrorStr2(nullptr)));
   auto header = read_jpeg_header(handle.get(), bytes);
   if (!header) return fail(header.error());
   const Size full = header->size;
@@ -142,8 +158,7 @@ struct PngReader {
 Result<Image> decode_png(Bytes bytes) {
   PngReader reader;
   png_image& png = reader.png;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
-    return fail(error::Error::image(png.message));
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return fail(codec_failure(png.message));
   if (auto ok = check_pixel_limit(png.width, png.height); !ok) return fail(ok.error());
 
   // Sixteen-bit files without gamma information are taken as sRGB, like eight-bit ones, not as linear light.
@@ -161,8 +176,7 @@ Result<Image> decode_png(Bytes bytes) {
     img.channels = colour ? 3 : 1;
   }
   img.pixels.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, img.pixels.data(), 0, nullptr))
-    return fail(error::Error::image(png.message));
+  if (!png_image_finish_read(&png, nullptr, img.pixels.data(), 0, nullptr)) return fail(codec_failure(png.message));
   return img;
 }
 
@@ -201,27 +215,6 @@ Status writable_png(const Image& img) {
 
 // ---- files ----
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-Status write_all(int fd, Bytes bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(error::Error::io_errno(errno));
-    done += std::size_t(n);
-  }
-  return {};
-}
-
 // Streamed: a camera-sized photo needs no second copy of itself in memory.
 Status write_png(int fd, const Image& img, PngWriting writing) {
   const int own = ::dup(fd);  // the stream closes its own descriptor
@@ -240,16 +233,14 @@ Status write_png(int fd, const Image& img, PngWriting writing) {
   return {};
 }
 
-// Writes through `write` to a temporary name beside `path` and renames it into place.
+// Writes through `write` to a temporary name beside `path` and gives it the final name durably.
 Status write_replacing(const std::filesystem::path& path, const std::function<Status(int fd)>& write) {
   std::filesystem::path temp = path;
   temp += "." + ids::new_token() + ".tmp";
-  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (file.fd < 0) return fail(file_failure(temp, error::Error::io_errno(errno)));
-  Status written = write(file.fd);
-  const int fd = std::exchange(file.fd, -1);
-  if (::close(fd) != 0 && written) written = fail(error::Error::io_errno(errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(error::Error::io_errno(errno));
+  files::Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!file) return fail(file_failure(temp, error::Error::io_errno(errno)));
+  Status written = write(file.get());
+  if (written) written = files::publish_durably(std::move(file), temp, path);
   if (!written) {
     ::unlink(temp.c_str());
     return fail(file_failure(path, written.error()));
@@ -315,23 +306,19 @@ std::optional<Format> format_of_extension(const std::filesystem::path& path) {
 }
 
 Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path, std::uint64_t max_size) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail(error::Error::io_errno(errno));
+  files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(error::Error::io_errno(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(error::Error::io_errno(errno));
+  if (::fstat(file.get(), &st) != 0) return fail(error::Error::io_errno(errno));
   if (S_ISDIR(st.st_mode)) return fail(error::Error::io_errno(EISDIR));
   if (std::uint64_t(std::max<off_t>(st.st_size, 0)) > max_size) return fail(error::Error::io_errno(EFBIG));
-  std::vector<std::uint8_t> bytes(std::size_t(std::max<off_t>(st.st_size, 0)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(error::Error::io_errno(errno));
-    if (n == 0) break;  // shrank while we read: keep what is there
-    done += std::size_t(n);
-  }
-  bytes.resize(done);
-  return bytes;
+  return guard_memory([&]() -> Result<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> bytes(std::size_t(std::max<off_t>(st.st_size, 0)));
+    auto done = files::read_full(file.get(), bytes);  // fewer when it shrank while read: what is there
+    if (!done) return fail(done.error());
+    bytes.resize(*done);
+    return bytes;
+  });
 }
 
 Result<Size> jpeg_size(std::span<const std::uint8_t> bytes) {
@@ -349,18 +336,19 @@ Result<Image> decode(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Image> decode(std::span<const std::uint8_t> bytes, Format format) {
-  if (format == Format::Png) return decode_png(bytes);
-  auto reduced = decode_jpeg(bytes, 0);
+  auto reduced = decode_reduced(bytes, format, 0);
   if (!reduced) return fail(reduced.error());
   return std::move(reduced->image);
 }
 
 Result<Reduced> decode_reduced(std::span<const std::uint8_t> bytes, Format format, std::uint32_t min_longest_side) {
-  if (format == Format::Jpeg) return decode_jpeg(bytes, min_longest_side);
-  auto img = decode_png(bytes);
-  if (!img) return fail(img.error());
-  const Size full{img->width, img->height};
-  return Reduced{std::move(*img), full};
+  return guard_memory([&]() -> Result<Reduced> {
+    if (format == Format::Jpeg) return decode_jpeg(bytes, min_longest_side);
+    auto img = decode_png(bytes);
+    if (!img) return fail(img.error());
+    const Size full{img->width, img->height};
+    return Reduced{std::move(*img), full};
+  });
 }
 
 Result<Image> decode_file(const std::filesystem::path& path) {
@@ -374,7 +362,9 @@ Result<Reduced> decode_file_reduced(const std::filesystem::path& path, std::uint
   if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
   auto bytes = read_bytes(path);
   if (!bytes) return fail(file_failure(path, bytes.error()));
-  return decode_reduced(*bytes, *format, min_longest_side);
+  auto decoded = decode_reduced(*bytes, *format, min_longest_side);
+  if (!decoded && decoded.error().of_the_system()) return fail(file_failure(path, decoded.error()));
+  return decoded;
 }
 
 Result<std::vector<std::uint8_t>> encode_jpeg(const Image& img, int quality) {
@@ -481,7 +471,7 @@ Status save(const Image& img, const std::filesystem::path& path, PngWriting writ
   }
   auto bytes = encode_jpeg(img);
   if (!bytes) return fail(bytes.error());
-  return write_replacing(path, [&](int fd) { return write_all(fd, *bytes); });
+  return write_replacing(path, [&](int fd) { return files::write_all(fd, *bytes); });
 }
 
 Image to_rgb8(const Image& img) {

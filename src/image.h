@@ -1,9 +1,11 @@
 #pragma once
 // Decoded images in memory and the codecs and operations the library needs on them.
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -55,10 +57,22 @@ Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path,
 // error.
 error::Error file_failure(const std::filesystem::path& path, const error::Error& io);
 
+// What the work gives, or an Io error (ENOMEM) when memory could not be had for it: the computer's
+// want, which says nothing of the image.
+template <class Work>
+auto guard_memory(Work work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return fail(error::Error::io_errno(ENOMEM));
+  }
+}
+
 // Width and height from a JPEG header, without decoding the pixels.
 Result<Size> jpeg_size(std::span<const std::uint8_t> bytes);
 
-// All decoding failures are Image errors with the codec's text.
+// Decoding failures are Image errors with the codec's text, but memory short while decoding, an
+// Io error (ENOMEM).
 Result<Image> decode(std::span<const std::uint8_t> bytes);  // format by signature
 Result<Image> decode(std::span<const std::uint8_t> bytes, Format format);
 Result<Image> decode_file(const std::filesystem::path& path);  // format by extension; read failures as file_failure

@@ -46,6 +46,10 @@ bool config_requests_collapse(std::string_view config);
 // Brings an open library from its recorded schema version to the current one.
 Status migrate(db::Connection& conn);
 
+// What a readable image is for. A reading of numbers replaces the photo's earlier reading, so for
+// it the small thumbnail stands in for files that are all gone only while the photo has no reading.
+enum class ImageUse { ReadNumbers, Inspect };
+
 // Where a readable image of one photo comes from, looked up on the library's thread so that the
 // image itself can be made on any thread (make_readable).
 struct ReadableSource {
@@ -54,14 +58,20 @@ struct ReadableSource {
   // The 1280-pixel JPEG made from the first of `raws` that gives one; none when the id cannot name a file.
   std::optional<std::filesystem::path> analysis{};
   std::vector<std::filesystem::path> raws{};
-  // The photo's thumbnail, the last resort.
+  // The photo's thumbnail, the last resort; none where it may not stand in.
   std::optional<std::filesystem::path> thumbnail{};
+  // The first of the photo's files, when all are gone and the thumbnail may not stand in for them.
+  std::optional<std::filesystem::path> gone{};
 };
 
 // The readable image of a source: its raster file, else its analysis JPEG (made once), else its
 // thumbnail when no RAW could be developed; a failure of the system reading the RAW or writing the
-// JPEG is returned as it is (Io).
+// JPEG is returned as it is (Io), and files gone as FilesGone.
 Result<std::filesystem::path> make_readable(const ReadableSource& source);
+// After a reading of `image` failed: when it was the source's cached copy and failed to decode (cut
+// short by a power cut, say), the copy is removed, so the next make_readable makes it anew from the
+// photo's own file.
+void drop_damaged_copy(const ReadableSource& source, const std::filesystem::path& image, const error::Error& failure);
 
 // Photos of one event that wait for the photographer.
 struct WaitingPhotos {
@@ -129,6 +139,9 @@ class Library {
   Result<std::vector<FileRecord>> files_for(std::string_view asset_id);
   // The records whose path is an existing regular file now, in the same order.
   static std::vector<FileRecord> present_files(std::vector<FileRecord> files);
+  // The same, but a file the system fails to look up (a device's error, a folder it may not enter)
+  // fails the whole with that Io error, naming the file, rather than counting as absent.
+  static Result<std::vector<FileRecord>> files_there(const std::vector<FileRecord>& files);
   // Numbers, latest reading, files and thumbnail of every photo of the event, by photo id.
   Result<std::unordered_map<std::string, AssetDetails>> asset_details(std::string_view event_id);
   // Where a stored preview is found now, also after the library folder was moved.
@@ -188,10 +201,11 @@ class Library {
   // The thumbnail in the given look, for trying a look before choosing it.
   Result<std::filesystem::path> try_look_thumbnail(std::string_view asset_id, std::string_view look);
   // A JPEG or PNG file that the readers can decode: a raster file of the photo, else a 1280-pixel
-  // JPEG of its RAW file, else its thumbnail.
-  Result<std::filesystem::path> readable_image(std::string_view asset_id);
+  // JPEG of its RAW file, else its thumbnail (see ImageUse). A photo whose files cannot be looked
+  // up for the system's sake (a device's error, a folder it may not enter) fails with that Io error.
+  Result<std::filesystem::path> readable_image(std::string_view asset_id, ImageUse use);
   // What readable_image would make its file from, without making it.
-  Result<ReadableSource> readable_source(std::string_view asset_id);
+  Result<ReadableSource> readable_source(std::string_view asset_id, ImageUse use);
 
   // ---- number store: reads (library/numbers_read.cpp, library/groups.cpp, library/riders.cpp)
   // A row that cannot be read (NULL or a value of the wrong type) fails the whole read with a

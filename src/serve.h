@@ -221,6 +221,7 @@ struct ReadingStop {
 struct AnalyzeOutcome {
   std::map<std::string, std::uint64_t> counts{};  // reading status text to photos
   std::uint64_t errors = 0;
+  std::uint64_t unreachable = 0;  // photos read before whose files are gone, left as they were
   std::uint64_t online = 0;
   std::uint64_t offline = 0;
   std::optional<std::string> local_reader{};  // "basic" or "vision"; none when nothing was read here
@@ -230,7 +231,8 @@ struct AnalyzeOutcome {
 };
 
 // The "analyze" report: "reader" names the local reader, "cloud", or "mixed" when photos were
-// read both online and here; "stopped" is null or {"kind": "offline"|"limit"|"error", "message"}.
+// read both online and here; "stopped" is null or {"kind": "offline"|"limit"|"error", "message"};
+// "unreachable" counts the photos left as they were because their files cannot be reached.
 nlohmann::json analyze_report(const AnalyzeOutcome& outcome);
 
 // ---- the product web site and the desktop (serve/site.cpp)

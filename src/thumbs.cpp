@@ -7,6 +7,7 @@
 #include <exiv2/exiv2.hpp>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "vireta_raw.h"
@@ -125,21 +126,28 @@ std::optional<Candidate> best_embedded_jpeg(std::span<const std::uint8_t> bytes)
   return best;
 }
 
-std::optional<image::Image> develop(std::span<const std::uint8_t> bytes, std::uint32_t target) {
+Result<image::Image> develop(std::span<const std::uint8_t> bytes, std::uint32_t target) {
   std::uint32_t width = 0, height = 0;
   const std::uint8_t* pixels = nullptr;
-  vireta_raw_image* handle = vireta_raw_develop(bytes.data(), bytes.size(), target, &width, &height, &pixels);
-  if (handle == nullptr) return std::nullopt;
+  vireta_raw_failure failure = VIRETA_RAW_UNREADABLE;
+  vireta_raw_image* handle = vireta_raw_develop(bytes.data(), bytes.size(), target, &width, &height, &pixels, &failure);
+  if (handle == nullptr) {
+    // Memory the computer could not give says nothing of the file.
+    if (failure == VIRETA_RAW_OUT_OF_MEMORY) return fail(error::Error::io_errno(ENOMEM));
+    return fail(error::Error::image(std::string(raw_unreadable)));
+  }
   const std::unique_ptr<vireta_raw_image, decltype(&vireta_raw_free)> owned(handle, &vireta_raw_free);
-  image::Image img{width, height, 3, {}};
-  img.pixels.assign(pixels, pixels + std::size_t(width) * height * 3);
-  return img;
+  return image::guard_memory([&]() -> Result<image::Image> {
+    image::Image img{width, height, 3, {}};
+    img.pixels.assign(pixels, pixels + std::size_t(width) * height * 3);
+    return img;
+  });
 }
 
 Result<PreviewInfo> save_developed(std::span<const std::uint8_t> bytes, std::uint32_t target,
                                    const std::filesystem::path& out, std::uint32_t longest_side) {
   auto developed = develop(bytes, target);
-  if (!developed) return fail(error::Error::image(std::string(raw_unreadable)));
+  if (!developed) return fail(developed.error());
   // The development has already turned the image upright.
   auto info = save_resized(*developed, 1, out, longest_side);
   if (info) info->developed = true;
@@ -182,6 +190,14 @@ Result<PreviewInfo> save_fitted(image::Image img, image::Size full, std::uint32_
   return PreviewInfo{orientation, upright.width, upright.height, target.width, target.height, false};
 }
 
+// A JPEG embedded in a RAW file, written with the RAW file's orientation.
+Result<PreviewInfo> save_embedded(std::span<const std::uint8_t> jpeg, std::uint32_t orientation,
+                                  const std::filesystem::path& out, std::uint32_t longest_side) {
+  auto decoded = image::decode_reduced(jpeg, image::Format::Jpeg, longest_side);
+  if (!decoded) return fail(decoded.error());
+  return save_fitted(std::move(decoded->image), decoded->full, orientation, out, longest_side);
+}
+
 }  // namespace
 
 std::optional<Exif> read_exif(const std::filesystem::path& path) {
@@ -201,9 +217,22 @@ std::optional<Exif> read_exif(const std::filesystem::path& path) {
   }
 }
 
-std::optional<std::uint32_t> read_orientation(const std::filesystem::path& path) {
-  const auto exif = read_exif(path);
-  return exif ? exif->orientation : std::nullopt;
+Result<std::uint32_t> orientation_in(std::span<const std::uint8_t> bytes) {
+  prepare_exiv2();
+  try {
+    // From the bytes already read: a second opening of the file could fail for the system's sake.
+    Exiv2::Image::AutoPtr file = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
+    if (file.get() == nullptr) return 1;
+    file->readMetadata();
+    return integer_field(file->exifData(), "Exif.Image.Orientation").value_or(1);
+  } catch (const std::bad_alloc&) {
+    return fail(error::Error::io_errno(ENOMEM));
+  } catch (const Exiv2::AnyError& e) {
+    if (e.code() == Exiv2::kerMallocFailed) return fail(error::Error::io_errno(ENOMEM));
+    return 1;
+  } catch (...) {
+    return 1;
+  }
 }
 
 image::Image apply_orientation(image::Image img, std::uint32_t orientation) {
@@ -226,13 +255,18 @@ Result<image::Image> open_oriented(const std::filesystem::path& path) {
   return std::move(opened->image);
 }
 
-Result<image::Reduced> open_oriented_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side) {
-  auto decoded = image::decode_file_reduced(path, min_longest_side);
+Result<Upright> open_oriented_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side) {
+  const auto format = image::format_of_extension(path);
+  if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
+  auto bytes = image::read_bytes(path);
+  if (!bytes) return fail(image::file_failure(path, bytes.error()));
+  auto orientation = orientation_in(*bytes);
+  if (!orientation) return fail(image::file_failure(path, orientation.error()));
+  auto decoded = image::decode_reduced(*bytes, *format, min_longest_side);
   if (!decoded) return fail(decoded.error());
-  const std::uint32_t orientation = read_orientation(path).value_or(1);
   image::Size full = decoded->full;
-  if (orientation >= 5 && orientation <= 8) std::swap(full.width, full.height);
-  return image::Reduced{apply_orientation(std::move(decoded->image), orientation), full};
+  if (swaps_sides(*orientation)) std::swap(full.width, full.height);
+  return Upright{apply_orientation(std::move(decoded->image), *orientation), full, *orientation};
 }
 
 Result<PreviewInfo> save_resized(const image::Image& img, std::uint32_t orientation, const std::filesystem::path& out,
@@ -241,23 +275,16 @@ Result<PreviewInfo> save_resized(const image::Image& img, std::uint32_t orientat
 }
 
 Result<PreviewInfo> write_thumbnail(const std::filesystem::path& source, const std::filesystem::path& out) {
-  const std::uint32_t orientation = read_orientation(source).value_or(1);
   auto bytes = image::read_bytes(source);
   if (!bytes) return fail(image::file_failure(source, bytes.error()));
+  auto orientation = orientation_in(*bytes);
+  if (!orientation) return fail(image::file_failure(source, orientation.error()));
   auto format = image::format_of_signature(*bytes);
   if (!format) format = image::format_of_extension(source);
   if (!format) return fail(error::Error::image(source.string() + ": the image format could not be determined"));
   auto decoded = image::decode_reduced(*bytes, *format, thumbnail_side);
   if (!decoded) return fail(decoded.error());
-  return save_fitted(std::move(decoded->image), decoded->full, orientation, out, thumbnail_side);
-}
-
-Result<PreviewInfo> save_embedded(std::span<const std::uint8_t> jpeg, const std::filesystem::path& raw,
-                                  const std::filesystem::path& out, std::uint32_t longest_side) {
-  auto decoded = image::decode_reduced(jpeg, image::Format::Jpeg, longest_side);
-  if (!decoded) return fail(decoded.error());
-  const std::uint32_t orientation = read_orientation(raw).value_or(1);
-  return save_fitted(std::move(decoded->image), decoded->full, orientation, out, longest_side);
+  return save_fitted(std::move(decoded->image), decoded->full, *orientation, out, thumbnail_side);
 }
 
 Result<PreviewInfo> write_raw_preview_at(const std::filesystem::path& raw, const std::filesystem::path& out,
@@ -270,16 +297,19 @@ Result<PreviewInfo> write_raw_preview_at(const std::filesystem::path& raw, const
   const auto best = best_embedded_jpeg(bytes);
   if (!best) return save_developed(bytes, target, out, longest_side);
   const auto embedded = bytes.subspan(best->offset);
-  // A copy that could not be written (a full disk) is not made another way: that would fail too.
+  auto orientation = orientation_in(bytes);
+  if (!orientation) return fail(image::file_failure(raw, orientation.error()));
+  // A copy that could not be made for the computer's sake (a full disk, no memory) is not made
+  // another way: that would fail too, or stand in for a sound file.
   if (best->longer() >= target) {
-    auto info = save_embedded(embedded, raw, out, longest_side);
+    auto info = save_embedded(embedded, *orientation, out, longest_side);
     if (info || info.error().of_the_system()) return info;
     return save_developed(bytes, target, out, longest_side);
   }
   // Too small for the size asked: developing gives more, and the small JPEG still beats nothing.
   auto info = save_developed(bytes, target, out, longest_side);
   if (info || info.error().of_the_system()) return info;
-  return save_embedded(embedded, raw, out, longest_side);
+  return save_embedded(embedded, *orientation, out, longest_side);
 }
 
 std::optional<std::string> capture_time_text(std::string_view date_time_original,

@@ -47,16 +47,27 @@ struct Exif {
 
 // None on any failure: missing file, unknown container, no or damaged EXIF.
 std::optional<Exif> read_exif(const std::filesystem::path& path);
-std::optional<std::uint32_t> read_orientation(const std::filesystem::path& path);
+// The EXIF orientation of a file held in memory: 1 when it records none or its metadata is
+// unusable; an Io error (ENOMEM) only when the computer could not give the memory to read it, as
+// a photo read turned would be read wrong.
+Result<std::uint32_t> orientation_in(std::span<const std::uint8_t> bytes);
 
 // 2 mirror, 3 turn 180, 4 flip, 5 turn 90 then mirror, 6 turn 90, 7 turn 270 then mirror, 8 turn 270
 // (clockwise); any other value leaves the image as it is.
 image::Image apply_orientation(image::Image img, std::uint32_t orientation);
 
-// Decoded in the format its extension names and turned upright. Every failure is an Image error.
+// Decoded in the format its extension names and turned upright. A failure of the system reading
+// the file, or memory short while decoding it, is an Io error; every other failure an Image error.
 Result<image::Image> open_oriented(const std::filesystem::path& path);
-// The same with image::decode_reduced's shrink-on-load; the full size given is the upright photo's.
-Result<image::Reduced> open_oriented_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side);
+// A photo turned upright: `full` is the upright photo's size (also when decoded reduced), and
+// `orientation` the EXIF value applied.
+struct Upright {
+  image::Image image;
+  image::Size full;
+  std::uint32_t orientation = 1;
+};
+// The same with image::decode_reduced's shrink-on-load.
+Result<Upright> open_oriented_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side);
 
 // Orient, fit within longest_side (never enlarging) and write in the format the output extension names.
 Result<PreviewInfo> save_resized(const image::Image& img, std::uint32_t orientation, const std::filesystem::path& out,
@@ -65,12 +76,9 @@ Result<PreviewInfo> save_resized(const image::Image& img, std::uint32_t orientat
 // The 512-pixel thumbnail of a JPEG or PNG file; the content's signature decides the format, then the extension.
 Result<PreviewInfo> write_thumbnail(const std::filesystem::path& source, const std::filesystem::path& out);
 
-// A JPEG embedded in a RAW file, written with the RAW file's orientation.
-Result<PreviewInfo> save_embedded(std::span<const std::uint8_t> jpeg, const std::filesystem::path& raw,
-                                  const std::filesystem::path& out, std::uint32_t longest_side);
-
 // The JPEG preview of a RAW file at a longest side: from its largest embedded JPEG when that is large
-// enough, else developed.
+// enough, else developed. Memory short while developing is an Io error (ENOMEM), like the system
+// failing to read the file or write the preview; then no other way is tried.
 Result<PreviewInfo> write_raw_preview_at(const std::filesystem::path& raw, const std::filesystem::path& out,
                                          std::uint32_t longest_side);
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -335,6 +336,17 @@ class FakeOcrRun : public ReadRun {
     testing::internal::CaptureStderr();
     auto report = read(ids, o);
     return {std::move(report), testing::internal::GetCapturedStderr()};
+  }
+
+  // The images the program was given by name, each once, in name order; the check's and the plate
+  // crops' arrive on its standard input.
+  std::vector<std::string> program_read() {
+    std::set<std::string> named;
+    std::ifstream runs(dir / "runs");
+    for (std::string image; std::getline(runs, image);) {
+      if (image != "stdin") named.insert(image);
+    }
+    return {named.begin(), named.end()};
   }
 
   fs::path program = dir / "tesseract";
@@ -818,24 +830,151 @@ TEST_F(FakeOcrRun, ARawWhoseReadingCopyCannotBeWrittenKeepsItsNumbers) {
   EXPECT_EQ(latest(id), Latest{});
   EXPECT_EQ(numbers_of(id), std::vector<std::string>{"12 confirmed ocr"});
   EXPECT_TRUE(err.starts_with("lettura non riuscita " + id + ": io: ")) << err;
-  std::ifstream runs(dir / "runs");
-  for (std::string image; std::getline(runs, image);) EXPECT_EQ(image, "stdin") << "only the check's images are read";
+  EXPECT_EQ(program_read(), std::vector<std::string>{}) << "only the check's images are read";
+}
+
+// The system failing to look a photo's file up (a folder on the way it may not enter, a card
+// reader's error) is no sign that the file is gone: the photo keeps its numbers, its line gives
+// the system's words, and its small thumbnail is not read in its place.
+TEST_F(FakeOcrRun, APhotoWhoseFileCannotBeLookedUpKeepsItsNumbers) {
+  const std::vector<std::string> ids{import_png("a.png"), import_png("n46-b.png")};
+  insert_number(*lib, event, ids[0], "12", "confirmed");
+  const fs::path locked = dir / "locked";
+  fs::create_directories(locked);
+  fs::rename(dir / "photos" / "a.png", locked / "a.png");
+  ASSERT_TRUE(
+      lib->conn().execute("UPDATE files SET path = ?1 WHERE asset_id = ?2", (locked / "a.png").string(), ids[0]));
+  fs::permissions(locked, fs::perms::none);
+
+  const fs::path said = dir / "said";
+  const int code = testsupport::exit_code_without_privileges([&] {
+    auto opened = library::Library::open(dir / "library.sqlite");
+    if (!opened) return 1;
+    std::ofstream out(said);
+    auto report = cloud::read_photos(
+        *opened, event, ids, std::nullopt, [](std::uint64_t, std::uint64_t) {}, options(2));
+    if (!report) return 2;
+    out << report->errors << ' ' << report->unreachable << ' ' << report->counts["CONFIRMED"];
+    return 0;
+  });
+  fs::permissions(locked, fs::perms::owner_all);
+  ASSERT_EQ(code, 0) << "1: the library did not open; 2: the run failed";
+  std::string counts;
+  std::getline(std::ifstream(said), counts);
+  EXPECT_EQ(counts, "1 0 1") << "errors, files gone, confirmed";
+  EXPECT_EQ(latest(ids[0]), Latest{});
+  EXPECT_EQ(numbers_of(ids[0]), std::vector<std::string>{"12 confirmed ocr"});
+  EXPECT_EQ(latest(ids[1]), (std::pair<std::string, std::string>{"CONFIRMED", "tesseract"}));
+  EXPECT_EQ(program_read(), (std::vector<std::string>{(dir / "photos" / "n46-b.png").string()}));
+}
+
+// A photo read before whose files are gone (a card taken out, a folder moved) keeps what was read
+// on the whole photo, counted apart and named in the log; its 512-pixel thumbnail is read only for
+// a photo that has no reading yet.
+TEST_F(FakeOcrRun, APhotoReadBeforeWhoseFilesAreGoneKeepsItsReading) {
+  const std::vector<std::string> ids{import_png("n46-a.png"), import_png("b.png"), import_png("c.png")};
+  auto first = read({ids[0], ids[1]}, options(2));
+  ASSERT_TRUE(first) << first.error().display();
+  insert_number(*lib, event, ids[1], "77", "review");
+  const auto before = stored_after("0");
+  fs::rename(dir / "photos", dir / "moved");
+  fs::remove(dir / "runs");
+
+  auto [report, err] = read_telling(ids, options(2));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->unreachable, 2u);
+  EXPECT_EQ(report->errors, 0u);
+  EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"UNKNOWN", 1}}));
+  EXPECT_EQ(steps.back(), (std::pair<std::uint64_t, std::uint64_t>{3, 3}));
+  const auto after = stored_after("0");
+  EXPECT_EQ(after.numbers, before.numbers);
+  EXPECT_EQ(latest(ids[0]), (std::pair<std::string, std::string>{"CONFIRMED", "tesseract"}));
+  EXPECT_EQ(latest(ids[1]), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
+  EXPECT_EQ(latest(ids[2]), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"}));
+  for (std::size_t i : {0u, 1u}) {
+    const std::string line = "lettura saltata " + ids[i] +
+                             ": file not found: " + (dir / "photos" / (i == 0 ? "n46-a.png" : "b.png")).string() + "\n";
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  }
+  auto thumbnail = lib->thumbnail_path(ids[2]);
+  ASSERT_TRUE(thumbnail && *thumbnail);
+  EXPECT_EQ(program_read(), std::vector<std::string>{**thumbnail});
+}
+
+// A RAW's reading copy cut short (a power cut after its rename) is made again from the RAW file,
+// and the photo is read as before instead of being marked unreadable for good.
+TEST_F(FakeOcrRun, ARawWhoseReadingCopyIsCutShortIsMadeAgain) {
+  const fs::path raw = dir / "photos" / "IMG_1.dng";
+  fs::create_directories(raw.parent_path());
+  ASSERT_TRUE(fixtures::write_dng(raw, fixtures::DngSpec{}));
+  const std::string id = import(raw);
+  ASSERT_TRUE(read({id}, options(2)));
+  const fs::path copy = lib->thumbs_dir() / "analysis" / (id + ".jpg");
+  const auto whole = fs::file_size(copy);
+  for (const auto cut : {std::uintmax_t{0}, whole / 2}) {
+    fs::resize_file(copy, cut);
+    auto [report, err] = read_telling({id}, options(2));
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->errors, 0u) << cut << err;
+    EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"UNKNOWN", 1}})) << cut;
+    EXPECT_EQ(latest(id), (std::pair<std::string, std::string>{"UNKNOWN", "tesseract"})) << cut;
+    EXPECT_TRUE(image::decode_file(copy)) << cut;
+  }
 }
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitized = true;
-#else
-constexpr bool address_sanitized = false;
-#endif
+class ShortOfMemoryRead : public FakeOcrRun {
+ protected:
+  void SetUp() override {
+    if (!testsupport::memory_limits_work()) GTEST_SKIP() << testsupport::memory_limits_unusable;
+    ASSERT_NO_FATAL_FAILURE(FakeOcrRun::SetUp());
+  }
+
+  // A photo of the file, with the number 12; stored as it is, as a file this large would not import.
+  std::string photo_of(const fs::path& file) {
+    const std::string id = "00000000-0000-4000-8000-000000000001";
+    testsupport::insert_asset(*lib, event, id);
+    testsupport::insert_file(*lib, id, file.string());
+    insert_number(*lib, event, id, "12", "confirmed");
+    return id;
+  }
+
+  // The reading of the photos in a child process that may map only `spare` bytes more; answers
+  // its errors, or -1 when the run failed.
+  int errors_with_memory_to_spare(std::size_t spare, const std::vector<std::string>& ids, const cloud::ReadOptions& o) {
+    const int code = testsupport::exit_code_with_memory_to_spare(spare, [&] {
+      auto opened = library::Library::open(dir / "library.sqlite");
+      if (!opened) return 100;
+      auto report = cloud::read_photos(
+          *opened, event, ids, std::nullopt, [](std::uint64_t, std::uint64_t) {}, o);
+      return report ? int(report->errors) : 101;
+    });
+    return code >= 100 ? -1 : code;
+  }
+};
 
 }  // namespace
 
-// The model reader preparing a photo on a computer short of memory fails on its own work, not on
-// the photo: the run ends with its sentence, and the photo keeps its numbers.
-TEST_F(ReadRun, AModelPreparationShortOfMemoryEndsTheRunWithoutMarkingThePhoto) {
-  if (address_sanitized) GTEST_SKIP() << "the address sanitizer ends the program where an allocation fails";
+// Memory short while decoding a photo is the computer's failure, not the photo's: the photo keeps
+// its numbers, and the run goes on.
+TEST_F(ShortOfMemoryRead, ADecoderShortOfMemoryLeavesThePhotoAsItWas) {
+  // Its pixels (it declares 12000 x 9000) do not fit in what the run is given.
+  fs::create_directories(dir / "photos");
+  auto declared_large = fixtures::png_bomb_bytes(12000, 9000);
+  ASSERT_TRUE(declared_large && fixtures::write_bytes(dir / "photos" / "large.png", *declared_large));
+  const std::vector<std::string> ids{photo_of(dir / "photos" / "large.png"), import_png("n46-c.png")};
+
+  ASSERT_EQ(errors_with_memory_to_spare(100u << 20, ids, options(1)), 1) << "the run failed";
+  EXPECT_EQ(latest(ids[0]), Latest{});
+  EXPECT_EQ(numbers_of(ids[0]), std::vector<std::string>{"12 confirmed ocr"});
+  EXPECT_EQ(latest(ids[1]), (std::pair<std::string, std::string>{"CONFIRMED", "tesseract"}));
+  EXPECT_EQ(program_read(), (std::vector<std::string>{(dir / "photos" / "n46-c.png").string()}));
+}
+
+// The model reader decoding a photo on a computer short of memory leaves the photo as the OCR
+// reader does: it keeps its numbers, and the run goes on.
+TEST_F(ShortOfMemoryRead, TheModelReaderShortOfMemoryLeavesThePhotoAsItWas) {
   // Its pixels (8000 x 6000 RGB, 144 MB) do not fit in what the reading is given; its file is small.
   fixtures::PngSpec large;
   large.upright = image::Image{8000, 6000, 3, std::vector<std::uint8_t>(std::size_t(8000) * 6000 * 3, 90)};
@@ -844,20 +983,10 @@ TEST_F(ReadRun, AModelPreparationShortOfMemoryEndsTheRunWithoutMarkingThePhoto) 
   large.upright = {};
   const std::string id = import(dir / "photos" / "large.png");
   insert_number(*lib, event, id, "12", "confirmed");
-  // The preparation fails before anything is asked of the model server: none listens there.
+  // The decoding fails before anything is asked of the model server: none listens there.
   testsupport::ScopedEnv attached("VIRETA_VISION_URL", "http://127.0.0.1:9");
 
-  const int code = testsupport::exit_code_with_memory_to_spare(64u << 20, [&] {
-    auto opened = library::Library::open(dir / "library.sqlite");
-    if (!opened) return 1;
-    auto report = cloud::read_photos(*opened, event, std::vector<std::string>{id}, std::nullopt,
-                                     [](std::uint64_t, std::uint64_t) {});
-    if (report) return 2;
-    const bool ended = report.error().kind() == error::Kind::Internal &&
-                       report.error().text() == "Preparazione della foto interrotta.";
-    return ended ? 0 : 3;
-  });
-  ASSERT_EQ(code, 0) << "1: the library did not open; 2: the run did not fail; 3: it failed otherwise";
+  ASSERT_EQ(errors_with_memory_to_spare(64u << 20, {id}, cloud::ReadOptions{}), 1) << "the run failed";
   EXPECT_EQ(latest(id), Latest{});
   EXPECT_EQ(numbers_of(id), std::vector<std::string>{"12 confirmed ocr"});
 }

@@ -195,6 +195,26 @@ TEST_F(FaceScan, UnreadablePhotosAreScannedWithoutFaces) {
   EXPECT_EQ(*faces::pending(*lib, event), 0u);
 }
 
+// A photo whose image the computer could not give (its reading copy could not be written, as on a
+// full disk) is not marked scanned: the next scan searches it.
+TEST_F(FaceScan, APhotoTheComputerFailedToOpenIsSearchedAtTheNextScan) {
+  ASSERT_TRUE(fixtures::write_face_models(models));
+  fs::create_directories(dir / "photos");
+  ASSERT_TRUE(fixtures::write_fake_raw(dir / "photos" / "IMG_1.CR2", fixtures::FakeRawSpec{{{1616, 1080}}, {}}));
+  import({(dir / "photos").string()});
+  // A folder where not even root may create a file.
+  fs::create_symlink("/sys", lib->thumbs_dir() / "analysis");
+  auto report = scan();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*faces::pending(*lib, event), 1u);
+
+  fs::remove(lib->thumbs_dir() / "analysis");
+  report = scan();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->photos, 1u);
+  EXPECT_EQ(*faces::pending(*lib, event), 0u);
+}
+
 TEST_F(FaceScan, AFailureMidScanKeepsCommittedPhotosAndGroupsNothing) {
   ASSERT_NO_FATAL_FAILURE(import_faces());
   ASSERT_TRUE(fixtures::write_face_models(models));

@@ -105,7 +105,7 @@ TEST_F(Caches, APhotoWithAJpegIsReadAndSourcedFromItWithoutCacheFiles) {
   put_jpeg(root_ / "card" / "IMG_1.JPG", 600, 400, 6);
   const std::string id = import_photo(root_ / "card" / "IMG_1.JPG");
 
-  auto readable = lib().readable_image(id);
+  auto readable = lib().readable_image(id, library::ImageUse::Inspect);
   ASSERT_TRUE(readable) << readable.error().display();
   EXPECT_EQ(*readable, root_ / "card" / "IMG_1.JPG");
   auto source = lib().source_image(id);
@@ -123,7 +123,7 @@ TEST_F(Caches, WithoutItsJpegAPhotoIsReadFromAnAnalysisJpegMadeOnceFromItsRaw) {
   const std::string id = import_photo(root_ / "card" / "IMG_2.CR2");
   fs::remove(root_ / "card" / "IMG_2.JPG");
 
-  auto readable = lib().readable_image(id);
+  auto readable = lib().readable_image(id, library::ImageUse::Inspect);
   ASSERT_TRUE(readable) << readable.error().display();
   EXPECT_EQ(*readable, lib().thumbs_dir() / "analysis" / (id + ".jpg"));
   const image::Image analysis = decoded(*readable);
@@ -131,7 +131,7 @@ TEST_F(Caches, WithoutItsJpegAPhotoIsReadFromAnAnalysisJpegMadeOnceFromItsRaw) {
   EXPECT_EQ(analysis.height, 855u);
   const FileStamp made = stamp(*readable);
 
-  auto again = lib().readable_image(id);
+  auto again = lib().readable_image(id, library::ImageUse::Inspect);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *readable);
   EXPECT_EQ(stamp(*again), made);
@@ -241,7 +241,8 @@ TEST_F(Caches, LooksOutsideTheSixAndForeignIdsNeverNameAFile) {
     EXPECT_EQ(refused.error().kind(), error::Kind::AssetNotFound);
   }
   EXPECT_EQ(lib().source_image(foreign).error().kind(), error::Kind::AssetNotFound);
-  EXPECT_EQ(lib().readable_image(foreign).error().text(), "Nessun JPEG o RAW leggibile per questa foto.");
+  EXPECT_EQ(lib().readable_image(foreign, library::ImageUse::Inspect).error().text(),
+            "Nessun JPEG o RAW leggibile per questa foto.");
   EXPECT_EQ(names_in(view_dir()), Texts{id + "-orig-v3-1600.jpg"});
   EXPECT_FALSE(fs::exists(lib().thumbs_dir() / "analysis"));
   EXPECT_EQ(names_in(root_), (Texts{"card", "lib", "other"}));
@@ -269,6 +270,30 @@ TEST_F(Caches, ARawOnlyPhotoHasItsLargeSourceMadeOnceForEveryView) {
   EXPECT_EQ(stamp(raw_source), made);
 }
 
+// A kept file cut short by a power cut (empty, or missing its end) is made again from the photo's
+// own file rather than served or decoded as it is.
+TEST_F(Caches, KeptFilesCutShortAreMadeAgain) {
+  put_fake_raw(root_ / "card" / "A.NEF", 2400, 1600);
+  const std::string id = import_photo(root_ / "card" / "A.NEF");
+  auto view = lib().view_image(id, 1600, false);
+  ASSERT_TRUE(view) << view.error().display();
+  const fs::path raw_source = view_dir() / (id + "-raw.jpg");
+  const auto whole_source = fs::file_size(raw_source);
+  const auto whole_view = fs::file_size(*view);
+
+  for (const auto cut : {whole_source / 2, std::uintmax_t{0}}) {
+    fs::resize_file(raw_source, cut);
+    auto source = lib().source_image(id);
+    ASSERT_TRUE(source) << cut << ": " << source.error().display();
+    EXPECT_EQ(source->width, 2400u) << cut;
+    EXPECT_EQ(fs::file_size(raw_source), whole_source) << cut;
+  }
+  fs::resize_file(*view, 0);
+  auto again = lib().view_image(id, 1600, false);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(fs::file_size(*again), whole_view);
+}
+
 TEST_F(Caches, PhotosWithoutThumbnailsOrReadableFiles) {
   auto garbage = fixtures::garbage_bytes(20'000);
   fs::create_directories(root_ / "card");
@@ -284,7 +309,7 @@ TEST_F(Caches, PhotosWithoutThumbnailsOrReadableFiles) {
   EXPECT_EQ(lib().try_look_thumbnail(id, "warm").error().kind(), error::Kind::AssetNotFound);
 
   // A RAW file that neither embeds a preview nor develops, then no file at all.
-  auto unreadable = lib().readable_image(id);
+  auto unreadable = lib().readable_image(id, library::ImageUse::Inspect);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind(), error::Kind::Message);
   EXPECT_EQ(unreadable.error().text(), "Nessun JPEG o RAW leggibile per questa foto.");
@@ -294,7 +319,8 @@ TEST_F(Caches, PhotosWithoutThumbnailsOrReadableFiles) {
   EXPECT_EQ(undeveloped.error().text(), "RAW non leggibile e senza anteprima JPEG usabile");
 
   fs::remove(root_ / "card" / "bad.CR2");
-  EXPECT_EQ(lib().readable_image(id).error().text(), "Nessun JPEG o RAW leggibile per questa foto.");
+  EXPECT_EQ(lib().readable_image(id, library::ImageUse::Inspect).error().text(),
+            "Nessun JPEG o RAW leggibile per questa foto.");
   EXPECT_EQ(lib().source_image(id).error().kind(), error::Kind::AssetNotFound);
   EXPECT_EQ(lib().view_image(id, 1600, false).error().kind(), error::Kind::AssetNotFound);
   EXPECT_EQ(lib().view_image("no-such-photo", 1600, true).error().kind(), error::Kind::AssetNotFound);

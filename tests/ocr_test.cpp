@@ -1325,6 +1325,9 @@ TEST(OcrRun, ARunThatEndsBeforeReadingItsImageIsTheProgramsFailure) {
 // program), also under a wrapper that exits with 128 and the signal's number, has not, and its
 // error names the signal. So does a plate run ended from outside before it took its pages.
 TEST(OcrRun, HowARunEndedTellsWhoseFaultItIs) {
+  const std::string cpu_time_out =
+      "Tesseract ha superato " + std::to_string(process::granted_cpu_limit(recognize::OcrOptions{}.cpu_limit).count()) +
+      " s di calcolo.";
   const struct {
     const char* end;  // how the whole-photo pass ends, after its image
     error::Kind kind;
@@ -1348,6 +1351,17 @@ TEST(OcrRun, HowARunEndedTellsWhoseFaultItIs) {
       {"exit 130", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGINT."},
       {"exit 129", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGHUP."},
       {"exit 131", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGQUIT."},
+      // Every signal but a crash's is from outside, whether it ends the program or its wrapper's.
+      {"kill -s PIPE $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGPIPE."},
+      {"exit 141", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGPIPE."},
+      {"kill -s ALRM $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGALRM."},
+      {"exit 142", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGALRM."},
+      {"kill -s USR1 $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGUSR1."},
+      {"exit 138", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGUSR1."},
+      {"kill -s XFSZ $$", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGXFSZ."},
+      {"exit 153", error::Kind::Stopped, "Tesseract è stato fermato dal segnale SIGXFSZ."},
+      // A wrapper whose program passed its processor-time limit: the run's time-out.
+      {"exit 152", error::Kind::TimedOut, cpu_time_out},
       // A wrapper whose program crashed, or a status above 128 of the program's own.
       {"exit 134", error::Kind::RunFailed, pass_failed + "(stato di uscita 134)"},
       {"exit 200", error::Kind::RunFailed, pass_failed + "(stato di uscita 200)"},

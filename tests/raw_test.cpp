@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "fixtures.h"
+#include "support/processes.h"
 #include "support/tempdir.h"
 #include "thumbs.h"
 #include "vireta_raw.h"
@@ -87,7 +88,7 @@ TEST(RawShim, DevelopsAtHalfSizeOnlyWhenHalfStillReachesTheTarget) {
   for (const Case c : {Case{128, 128, 96}, Case{64, 128, 96}, Case{129, 256, 192}, Case{2048, 256, 192}}) {
     std::uint32_t w = 0, h = 0;
     const std::uint8_t* pixels = nullptr;
-    vireta_raw_image* handle = vireta_raw_develop(file.data(), file.size(), c.target, &w, &h, &pixels);
+    vireta_raw_image* handle = vireta_raw_develop(file.data(), file.size(), c.target, &w, &h, &pixels, nullptr);
     ASSERT_NE(handle, nullptr) << c.target;
     EXPECT_EQ(w, c.width) << c.target;
     EXPECT_EQ(h, c.height) << c.target;
@@ -102,7 +103,7 @@ TEST(RawShim, AppliesTheRecordedOrientation) {
   const Bytes file = dng(std::nullopt, with_orientation(6));
   std::uint32_t w = 0, h = 0;
   const std::uint8_t* pixels = nullptr;
-  vireta_raw_image* handle = vireta_raw_develop(file.data(), file.size(), 512, &w, &h, &pixels);
+  vireta_raw_image* handle = vireta_raw_develop(file.data(), file.size(), 512, &w, &h, &pixels, nullptr);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(w, 192u);
   EXPECT_EQ(h, 256u);
@@ -111,7 +112,7 @@ TEST(RawShim, AppliesTheRecordedOrientation) {
   expect_mark_top_left(img, "orientation 6");
 }
 
-TEST(RawShim, FailuresGiveNullAndLeaveOutputsUntouched) {
+TEST(RawShim, FailuresOfTheFileGiveNullLeaveOutputsUntouchedAndSaySo) {
   const Bytes good = dng();
   const Bytes cases[] = {jpeg(64, 48),
                          fixtures::prefix(good, good.size() / 2),
@@ -123,7 +124,9 @@ TEST(RawShim, FailuresGiveNullAndLeaveOutputsUntouched) {
     std::uint32_t w = 7, h = 9;
     const std::uint8_t sentinel = 0;
     const std::uint8_t* pixels = &sentinel;
-    EXPECT_EQ(vireta_raw_develop(bytes.data(), bytes.size(), 512, &w, &h, &pixels), nullptr) << bytes.size();
+    vireta_raw_failure failure{};
+    EXPECT_EQ(vireta_raw_develop(bytes.data(), bytes.size(), 512, &w, &h, &pixels, &failure), nullptr) << bytes.size();
+    EXPECT_EQ(failure, VIRETA_RAW_UNREADABLE) << bytes.size();
     EXPECT_EQ(w, 7u);
     EXPECT_EQ(h, 9u);
     EXPECT_EQ(pixels, &sentinel);
@@ -263,6 +266,49 @@ TEST_F(RawPreview, FilesOverTheSizeLimitAreRefusedUnread) {
   const auto path = raw_file(jpeg(1616, 1080), "big.NEF");
   ASSERT_EQ(::truncate(path.c_str(), off_t(thumbs::max_raw_bytes) + 1), 0);
   expect_unreadable(thumbs::write_raw_preview_at(path, out(), 512), "over 400 MB");
+}
+
+// ---- memory short ----
+
+// A sensor whose development needs far more memory than is left (6000 x 4000, 48 MB of samples).
+Bytes large_dng() {
+  fixtures::DngSpec spec;
+  spec.width = 6000;
+  spec.height = 4000;
+  auto bytes = fixtures::dng_bytes(spec);
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : Bytes{};
+}
+
+// An allocation that fails says nothing of the file: it is told apart from a file that cannot be
+// developed, and the program goes on.
+TEST(ShortOfMemoryRawShim, AnAllocationThatFailsIsToldApartFromTheFile) {
+  if (!testsupport::memory_limits_work()) GTEST_SKIP() << testsupport::memory_limits_unusable;
+  const Bytes file = large_dng();
+  const int code = testsupport::exit_code_with_memory_to_spare(16u << 20, [&] {
+    std::uint32_t w = 0, h = 0;
+    const std::uint8_t* pixels = nullptr;
+    vireta_raw_failure failure{};
+    vireta_raw_image* handle = vireta_raw_develop(file.data(), file.size(), 1280, &w, &h, &pixels, &failure);
+    vireta_raw_free(handle);
+    return handle != nullptr ? 0 : 10 + int(failure);
+  });
+  EXPECT_EQ(code, 10 + VIRETA_RAW_OUT_OF_MEMORY) << "0: developed; 11: the file was blamed; else the program died";
+}
+
+class ShortOfMemoryRawPreview : public RawPreview {};
+
+TEST_F(ShortOfMemoryRawPreview, DevelopmentIsTheSystemsFailure) {
+  if (!testsupport::memory_limits_work()) GTEST_SKIP() << testsupport::memory_limits_unusable;
+  const auto raw = raw_file(large_dng(), "IMG_1.dng");
+  // Room for the file itself, not for its development.
+  const int code = testsupport::exit_code_with_memory_to_spare(64u << 20, [&] {
+    auto info = thumbs::write_raw_preview_at(raw, out(), 1280);
+    if (info) return 1;
+    return info.error().kind() == error::Kind::Io && info.error().code() == ENOMEM ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: developed; 2: another failure; else the program died";
+  EXPECT_FALSE(std::filesystem::exists(out()));
 }
 
 }  // namespace

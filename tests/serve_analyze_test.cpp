@@ -114,7 +114,8 @@ TEST_F(Reading, ReportsTheReadingAndThePhotosShowIt) {
   EXPECT_EQ(status["total"], 3);
   // No face models in this data folder: the face scan fails and only its count is null.
   EXPECT_EQ(status["report"], json::parse(R"({"cloud_pending":0,"counts":{"CONFIRMED":2},"errors":1,"offline":2,)"
-                                          R"("online":0,"people_photos":null,"reader":"basic","stopped":null})"));
+                                          R"("online":0,"people_photos":null,"reader":"basic","stopped":null,)"
+                                          R"("unreachable":0})"));
 
   auto listed = photos();
   ASSERT_EQ(listed.size(), 3u);

@@ -328,6 +328,7 @@ TEST(AnalyzeReport, ReaderNamesWhereThePhotosWereRead) {
 TEST(AnalyzeReport, EveryKeyWithTheStopKindAndAFailedFaceScan) {
   serve::AnalyzeOutcome outcome{.counts = {{"CONFIRMED", 3}, {"UNKNOWN", 1}},
                                 .errors = 1,
+                                .unreachable = 5,
                                 .online = 2,
                                 .offline = 3,
                                 .local_reader = "basic",
@@ -336,7 +337,8 @@ TEST(AnalyzeReport, EveryKeyWithTheStopKindAndAFailedFaceScan) {
                                 .cloud_pending = 4};
   EXPECT_EQ(serve::json_text(serve::analyze_report(outcome)),
             R"({"cloud_pending":4,"counts":{"CONFIRMED":3,"UNKNOWN":1},"errors":1,"offline":3,"online":2,)"
-            R"("people_photos":null,"reader":"mixed","stopped":{"kind":"limit","message":"limite raggiunto"}})");
+            R"("people_photos":null,"reader":"mixed","stopped":{"kind":"limit","message":"limite raggiunto"},)"
+            R"("unreachable":5})");
   for (auto [kind, text] :
        {std::pair<std::int64_t, const char*>{0, "offline"}, {1, "limit"}, {2, "error"}, {9, "error"}}) {
     outcome.stopped = serve::ReadingStop{kind, "m"};

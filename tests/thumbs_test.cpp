@@ -197,19 +197,20 @@ TEST(ThumbsSave, CreatesFoldersAndReportsFolderFailuresAsIo) {
   EXPECT_EQ(*empty, (PreviewInfo{1, 0, 0, 1, 1, false}));
 }
 
-TEST(ThumbsExif, OrientationIsReadFromJpegAndPngAsStored) {
-  testsupport::TempDir dir;
+TEST(ThumbsExif, OrientationIsReadFromJpegAndPngAsStoredAndIsOneWithoutIt) {
+  const auto orientation = [](const Result<std::vector<std::uint8_t>>& bytes) -> Result<std::uint32_t> {
+    EXPECT_TRUE(bytes);
+    return bytes ? thumbs::orientation_in(*bytes) : fail(bytes.error());
+  };
   for (std::uint16_t o : {0, 1, 6, 8, 9}) {
-    ASSERT_TRUE(fixtures::write_jpeg(dir / "a.jpg", jpeg_spec(16, 16, with_orientation(o))));
-    ASSERT_TRUE(fixtures::write_png(dir / "a.png", png_spec(16, 16, with_orientation(o))));
-    EXPECT_EQ(thumbs::read_orientation(dir / "a.jpg"), o);
-    EXPECT_EQ(thumbs::read_orientation(dir / "a.png"), o);
+    EXPECT_EQ(orientation(fixtures::jpeg_bytes(jpeg_spec(16, 16, with_orientation(o)))), o);
+    EXPECT_EQ(orientation(fixtures::png_bytes(png_spec(16, 16, with_orientation(o)))), o);
   }
-  ASSERT_TRUE(fixtures::write_jpeg(dir / "plain.jpg", jpeg_spec(16, 16)));
-  EXPECT_EQ(thumbs::read_orientation(dir / "plain.jpg"), std::nullopt);
-  EXPECT_EQ(thumbs::read_orientation(dir / "missing.jpg"), std::nullopt);
+  EXPECT_EQ(orientation(fixtures::jpeg_bytes(jpeg_spec(16, 16))), 1u);
+  EXPECT_EQ(thumbs::orientation_in(fixtures::garbage_bytes(3000)), 1u);
+  EXPECT_EQ(thumbs::orientation_in({}), 1u);
+  testsupport::TempDir dir;
   ASSERT_TRUE(fixtures::write_bytes(dir / "garbage.jpg", fixtures::garbage_bytes(3000)));
-  EXPECT_EQ(thumbs::read_orientation(dir / "garbage.jpg"), std::nullopt);
   EXPECT_EQ(thumbs::read_exif(dir / "garbage.jpg").has_value(), false);
 }
 

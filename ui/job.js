@@ -143,6 +143,9 @@ function analyzeDone(report) {
     jobNumber(found.UNKNOWN),
   );
   if (jobNumber(report.errors)) text += ', ' + t('{0} non lette', report.errors);
+  if (jobNumber(report.unreachable)) {
+    text += ', ' + t("{0} lasciate com'erano perché i loro file non sono raggiungibili", report.unreachable);
+  }
   text += '.';
   const stop = report.stopped && typeof report.stopped === 'object' ? report.stopped : {};
   if (stop.kind === 'offline' && jobNumber(report.online)) {

@@ -121,7 +121,7 @@ double ocr_alone(library::Library& lib, const std::string& event_id, const std::
   const auto rules = or_exit(lib.event_rules(event_id), "event rules");
   const auto start = std::chrono::steady_clock::now();
   for (const auto& id : ids) {
-    const auto path = or_exit(lib.readable_image(id), "readable image");
+    const auto path = or_exit(lib.readable_image(id, library::ImageUse::ReadNumbers), "readable image");
     (void)recognize::read_file(path, rules);
   }
   return seconds_since(start);
@@ -232,7 +232,7 @@ double machine_ceiling(library::Library& lib, const std::string& event_id, const
   const auto rules = or_exit(lib.event_rules(event_id), "event rules");
   std::filesystem::path photo;
   for (const auto& id : ids) {
-    photo = or_exit(lib.readable_image(id), "readable image");
+    photo = or_exit(lib.readable_image(id, library::ImageUse::ReadNumbers), "readable image");
     if (photo.filename().string().starts_with("real-")) break;
   }
   auto start = std::chrono::steady_clock::now();
@@ -268,7 +268,7 @@ LongestRun longest_block_pass(library::Library& lib, const std::vector<std::stri
   constexpr unsigned block_pass_mode = 6;
   LongestRun longest;
   for (const auto& id : ids) {
-    const auto path = or_exit(lib.readable_image(id), "readable image");
+    const auto path = or_exit(lib.readable_image(id, library::ImageUse::ReadNumbers), "readable image");
     const auto image = pass_image(path);
     const auto start = std::chrono::steady_clock::now();
     (void)recognize::tesseract_words(image, block_pass_mode);

@@ -219,11 +219,12 @@ Asked ask(const Credentials& credentials, std::span<const std::uint8_t> jpeg, co
 }
 
 Result<std::vector<std::uint8_t>> reduced_jpeg(const std::filesystem::path& readable_image) {
-  const std::uint32_t orientation = thumbs::read_orientation(readable_image).value_or(1);
   auto format = image::format_of_extension(readable_image);
   if (!format) return fail(error::Error::image(readable_image.string() + ": unsupported image format"));
   auto bytes = image::read_bytes(readable_image, std::uint64_t{1} << 30);
   if (!bytes) return fail(error::Error::image(readable_image.string() + ": " + bytes.error().display()));
+  auto orientation = thumbs::orientation_in(*bytes);
+  if (!orientation) return fail(error::Error::image(readable_image.string() + ": " + orientation.error().display()));
   // Decoded at the smallest scale that still covers the box, then resized once.
   auto decoded = image::decode_reduced(*bytes, *format, sent_longest_side);
   if (!decoded) return fail(decoded.error());
@@ -234,7 +235,7 @@ Result<std::vector<std::uint8_t>> reduced_jpeg(const std::filesystem::path& read
     const auto size = image::fit_size(full, box.width, box.height);
     img = image::resize_exact(img, size.width, size.height);
   }
-  return image::encode_jpeg(thumbs::apply_orientation(std::move(img), orientation), sent_quality);
+  return image::encode_jpeg(thumbs::apply_orientation(std::move(img), *orientation), sent_quality);
 }
 
 std::vector<Asked> ask_each(std::size_t count, const std::function<Asked(std::size_t)>& ask_one) {
@@ -277,7 +278,7 @@ std::vector<Result<std::filesystem::path>> prepare_photos(library::Library& libr
                                                           std::span<const std::string> asset_ids) {
   std::vector<Result<std::filesystem::path>> photos;
   photos.reserve(asset_ids.size());
-  for (const auto& id : asset_ids) photos.push_back(library.readable_image(id));
+  for (const auto& id : asset_ids) photos.push_back(library.readable_image(id, library::ImageUse::ReadNumbers));
   return photos;
 }
 

@@ -63,10 +63,12 @@ bool ends_the_run(const error::Error& e) {
 }
 
 // Whether a photo whose reading failed without ending the run is left as it was: its run of the
-// program passed its time limit or was ended from outside, or the system failed reading its file
-// or writing its copy, which is the computer's doing.
+// program passed its time limit or was ended from outside, the system failed looking up or reading
+// its file or writing its copy, which is the computer's doing, or its files are gone and its
+// earlier reading was made on them.
 bool left_as_it_was(const error::Error& e) {
-  return e.kind() == error::Kind::TimedOut || e.kind() == error::Kind::Stopped || e.of_the_system();
+  return e.kind() == error::Kind::TimedOut || e.kind() == error::Kind::Stopped || e.of_the_system() ||
+         e.kind() == error::Kind::FilesGone;
 }
 
 // Whether a failed reading may be the photo's own, which marks it unreadable: read once more, as a
@@ -109,8 +111,13 @@ void photo_done(Run& run) {
 }
 
 // A photo whose reading failed without ending the run: counted, told on standard error, and marked
-// unreadable unless the failure was the computer's.
+// unreadable unless the failure was the computer's. A photo whose files are gone is counted apart.
 void photo_failed(Run& run, const std::string& asset_id, const error::Error& e) {
+  if (e.kind() == error::Kind::FilesGone) {
+    ++run.report.unreachable;
+    std::cerr << "lettura saltata " << asset_id << ": " << e.display() << '\n';
+    return;
+  }
   ++run.report.errors;
   std::cerr << "lettura non riuscita " << asset_id << ": " << e.display() << '\n';
   if (left_as_it_was(e)) return;
@@ -308,7 +315,7 @@ class LocalReading {
       photo.decision = fail(engine_->error());
       return ended(photo);
     }
-    auto source = run_.library.readable_source(photo.id);
+    auto source = run_.library.readable_source(photo.id, library::ImageUse::ReadNumbers);
     if (!source) {
       photo.decision = fail(source.error());
       return ended(photo);
@@ -338,7 +345,7 @@ class LocalReading {
 
   // A run of the program that failed on the photo is the photo's fault only while the program,
   // checked again at once, still reads: a program that broke meanwhile ends the run with what it
-  // says.
+  // says. A kept copy that would not decode is dropped, so the second reading makes it anew.
   Result<recognize::Decision> read_once(const library::ReadableSource& source, const recognize::EventRules& rules,
                                         const std::string& engine) {
     auto image = readable_image(source);
@@ -347,6 +354,7 @@ class LocalReading {
     if (!decision && decision.error().kind() == error::Kind::RunFailed) {
       if (auto checked = recognize::tesseract_check(ocr_); !checked) return fail(checked.error());
     }
+    if (!decision) library::drop_damaged_copy(source, *image, decision.error());
     return decision;
   }
 
@@ -424,7 +432,8 @@ Result<std::size_t> read_with_model(Run& run, vision::VisionServer& reader) {
   for (std::size_t i = 0; i < run.local.size(); ++i) {
     if (i + 1 < run.local.size()) {
       // A photo that cannot be prepared ahead is prepared at its turn.
-      if (auto next = run.library.readable_image(run.local[i + 1])) reader.read_ahead(*next);
+      if (auto next = run.library.readable_image(run.local[i + 1], library::ImageUse::ReadNumbers))
+        reader.read_ahead(*next);
     }
     const auto& asset_id = run.local[i];
     auto status = read_twice([&] { return run.library.analyze_with(run.event_id, asset_id, &reader); });

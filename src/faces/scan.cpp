@@ -2,6 +2,7 @@
 // stored with their embeddings and tiles, then the new faces are grouped into people.
 
 #include <future>
+#include <iostream>
 
 #include "faces.h"
 #include "ids.h"
@@ -13,7 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Opened = std::optional<image::Image>;
+// A photo's upright image; an error when it could not be had.
+using Opened = Result<image::Image>;
 
 Result<std::vector<std::string>> pending_photos(library::Library& library, std::string_view event_id) {
   std::vector<std::string> ids;
@@ -31,23 +33,27 @@ Result<std::vector<std::string>> pending_photos(library::Library& library, std::
 }
 
 // The photo's upright image, decoded on a second thread while the job thread works on the photo
-// before it; a photo without a readable image has none.
+// before it. Memory short there is the computer's failure, like the system's own errors.
 std::future<Opened> open_ahead(library::Library& library, const std::string& photo_id) {
-  auto path = library.readable_image(photo_id);
+  auto path = library.readable_image(photo_id, library::ImageUse::Inspect);
   if (!path) {
     std::promise<Opened> none;
-    none.set_value(std::nullopt);
+    none.set_value(fail(path.error()));
     return none.get_future();
   }
   return std::async(std::launch::async, [path = std::move(*path)]() -> Opened {
     try {
-      auto opened = thumbs::open_oriented(path);
-      if (!opened) return std::nullopt;
-      return std::move(*opened);
-    } catch (...) {
-      return std::nullopt;
+      return thumbs::open_oriented(path);
+    } catch (const std::exception& e) {
+      return fail(error::Error::internal(e.what()));
     }
   });
+}
+
+// A photo whose image could not be had for the computer's sake is not marked scanned: it is
+// searched at the next scan. One that cannot be read for what it is counts as scanned, without faces.
+bool scan_later(const Opened& photo) {
+  return !photo && (photo.error().of_the_system() || photo.error().kind() == error::Kind::Internal);
 }
 
 bool motorsport(recognize::Discipline discipline) { return discipline.value() <= recognize::Discipline::Motocross; }
@@ -112,6 +118,11 @@ Result<ScanReport> scan_event(library::Library& library, std::string_view event_
     for (std::size_t i = 0; i < photos->size(); ++i) {
       auto photo = next.get();
       if (i + 1 < photos->size()) next = open_ahead(library, (*photos)[i + 1]);
+      if (scan_later(photo)) {
+        std::cerr << "volti non cercati " << (*photos)[i] << ": " << photo.error().display() << '\n';
+        progress(i + 1, report.photos);
+        continue;
+      }
       std::vector<Face> kept;
       if (photo) {
         auto found = models->detect(*photo);

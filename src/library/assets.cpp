@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "files.h"
+#include "image.h"
 #include "library.h"
 #include "text.h"
 
@@ -65,6 +66,16 @@ Result<std::vector<FileRecord>> Library::files_for(std::string_view asset_id) {
 std::vector<FileRecord> Library::present_files(std::vector<FileRecord> files) {
   std::erase_if(files, [](const FileRecord& file) { return !files::is_regular_file_now(file.path); });
   return files;
+}
+
+Result<std::vector<FileRecord>> Library::files_there(const std::vector<FileRecord>& files) {
+  std::vector<FileRecord> there;
+  for (const auto& file : files) {
+    auto found = files::regular_file_there(file.path);
+    if (!found) return fail(image::file_failure(file.path, found.error()));
+    if (*found) there.push_back(file);
+  }
+  return there;
 }
 
 Result<std::unordered_map<std::string, AssetDetails>> Library::asset_details(std::string_view event_id) {

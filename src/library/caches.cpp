@@ -3,6 +3,8 @@
 // photo, and a file the readers can decode. A file, once made, is served unchanged; a different
 // look or size has a name of its own.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -47,6 +49,12 @@ const FileRecord* first_raster(const std::vector<FileRecord>& files) {
 
 Status write_rgb(const image::Image& img, const fs::path& out) { return image::save(image::to_rgb8(img), out); }
 
+// A cached file counts only with content: a power cut can leave an empty one under its name.
+bool cached(const fs::path& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
 // An image decoded at the smallest JPEG scale that still covers `min_side`, turned upright and
 // resized to exactly what fitting the full-size upright image within `fit_side` gives, so that
 // the reduced decode changes the cost, not the result's size.
@@ -54,10 +62,12 @@ Result<image::Image> open_fitted(const fs::path& path, std::uint32_t fit_side, b
   const auto format = image::format_of_extension(path);
   if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
   auto bytes = image::read_bytes(path);
-  if (!bytes) return fail(error::Error::image(path.string() + ": " + bytes.error().text()));
+  if (!bytes) return fail(image::file_failure(path, bytes.error()));
   auto decoded = image::decode_reduced(*bytes, *format, fit_side);
   if (!decoded) return fail(decoded.error());
-  const std::uint32_t orientation = apply_exif ? thumbs::read_orientation(path).value_or(1) : 1;
+  auto exif_orientation = apply_exif ? thumbs::orientation_in(*bytes) : Result<std::uint32_t>(1);
+  if (!exif_orientation) return fail(image::file_failure(path, exif_orientation.error()));
+  const std::uint32_t orientation = *exif_orientation;
   image::Image upright = thumbs::apply_orientation(std::move(decoded->image), orientation);
   const bool turned = orientation >= 5 && orientation <= 8;
   image::Size full = turned ? image::Size{decoded->full.height, decoded->full.width} : decoded->full;
@@ -80,11 +90,26 @@ Result<fs::path> raw_source_file(const fs::path& thumbs_dir, std::string_view as
   auto folder = make_folder(thumbs_dir / "view");
   if (!folder) return fail(folder.error());
   fs::path file = *folder / (*id + "-raw.jpg");
-  if (files::is_regular_file_now(file)) return file;
+  if (cached(file)) return file;
   if (present.empty()) return fail(error::Error::asset_not_found());
   if (auto written = thumbs::write_raw_preview_at(present.front().path, file, kRawSourceSide); !written)
     return fail(written.error());
   return file;
+}
+
+// What `open` makes of the photo's RAW source. A kept source that does not decode (cut short by a
+// power cut) is made again from the RAW file once.
+template <class Open>
+auto open_raw_source(const fs::path& thumbs_dir, std::string_view asset_id, const std::vector<FileRecord>& present,
+                     Open open) -> decltype(open(fs::path())) {
+  auto raw = raw_source_file(thumbs_dir, asset_id, present);
+  if (!raw) return fail(raw.error());
+  auto opened = open(*raw);
+  if (opened || opened.error().kind() != error::Kind::Image) return opened;
+  files::remove_quietly(*raw);
+  raw = raw_source_file(thumbs_dir, asset_id, present);
+  if (!raw) return fail(raw.error());
+  return open(*raw);
 }
 
 }  // namespace
@@ -94,9 +119,8 @@ Result<image::Image> Library::source_image(std::string_view asset_id) {
   if (!files) return fail(files.error());
   const auto present = present_files(std::move(*files));
   if (const FileRecord* raster = first_raster(present)) return thumbs::open_oriented(raster->path);
-  auto raw = raw_source_file(thumbs_dir_, asset_id, present);
-  if (!raw) return fail(raw.error());
-  return image::decode_file(*raw);  // written upright
+  // Written upright.
+  return open_raw_source(thumbs_dir_, asset_id, present, [](const fs::path& raw) { return image::decode_file(raw); });
 }
 
 Result<fs::path> Library::view_image(std::string_view asset_id, std::uint32_t longest_side, bool with_look) {
@@ -112,19 +136,15 @@ Result<fs::path> Library::view_image(std::string_view asset_id, std::uint32_t lo
   if (!folder) return fail(folder.error());
   const fs::path file = *folder / (*id + "-" + look.value_or("orig") + "-" + std::string(kNameVersion) + "-" +
                                    std::to_string(longest_side) + ".jpg");
-  if (files::is_regular_file_now(file)) return file;
+  if (cached(file)) return file;
 
   auto files = files_for(asset_id);
   if (!files) return fail(files.error());
   const auto present = present_files(std::move(*files));
-  Result<image::Image> source = fail(error::Error::asset_not_found());
-  if (const FileRecord* raster = first_raster(present)) {
-    source = open_fitted(raster->path, longest_side, true);
-  } else {
-    auto raw = raw_source_file(thumbs_dir_, asset_id, present);
-    if (!raw) return fail(raw.error());
-    source = open_fitted(*raw, longest_side, false);
-  }
+  const FileRecord* raster = first_raster(present);
+  auto source = raster ? open_fitted(raster->path, longest_side, true)
+                       : open_raw_source(thumbs_dir_, asset_id, present,
+                                         [&](const fs::path& raw) { return open_fitted(raw, longest_side, false); });
   if (!source) return fail(source.error());
   const image::Image rendered = edit::render(*source, look, longest_side);
   if (auto saved = write_rgb(rendered, file); !saved) return fail(saved.error());
@@ -141,7 +161,7 @@ Result<fs::path> thumbnail_in_look(const fs::path& thumbs_dir, std::string_view 
   auto folder = make_folder(thumbs_dir / "view");
   if (!folder) return fail(folder.error());
   fs::path file = *folder / (*id + "-" + look + "-" + std::string(kNameVersion) + "-thumb.jpg");
-  if (files::is_regular_file_now(file)) return file;
+  if (cached(file)) return file;
   auto img = image::decode_file(thumbnail);
   if (!img) return fail(img.error());
   if (auto saved = write_rgb(edit::apply(std::move(*img), look), file); !saved) return fail(saved.error());
@@ -172,19 +192,28 @@ Result<fs::path> Library::try_look_thumbnail(std::string_view asset_id, std::str
   return thumbnail_in_look(thumbs_dir_, asset_id, **thumbnail, *usable);
 }
 
-Result<ReadableSource> Library::readable_source(std::string_view asset_id) {
-  auto files = files_for(asset_id);
-  if (!files) return fail(files.error());
-  const auto present = present_files(std::move(*files));
+Result<ReadableSource> Library::readable_source(std::string_view asset_id, ImageUse use) {
+  auto recorded = files_for(asset_id);
+  if (!recorded) return fail(recorded.error());
+  auto present = files_there(*recorded);
+  if (!present) return fail(present.error());
   ReadableSource source;
-  if (const FileRecord* raster = first_raster(present)) {
+  if (const FileRecord* raster = first_raster(*present)) {
     source.raster = fs::path(raster->path);
     return source;
   }
   // An id that cannot name a file has no analysis JPEG; its thumbnail still serves.
   if (ids::is_row_id(asset_id)) {
     source.analysis = thumbs_dir_ / "analysis" / (std::string(asset_id) + ".jpg");
-    for (const auto& candidate : present) source.raws.emplace_back(candidate.path);
+    for (const auto& candidate : *present) source.raws.emplace_back(candidate.path);
+  }
+  if (use == ImageUse::ReadNumbers && present->empty() && !recorded->empty()) {
+    auto reading = latest_recognition(asset_id);
+    if (!reading) return fail(reading.error());
+    if (*reading) {
+      source.gone = fs::path(recorded->front().path);
+      return source;
+    }
   }
   auto thumbnail = thumbnail_path(asset_id);
   if (!thumbnail) return fail(thumbnail.error());
@@ -192,8 +221,8 @@ Result<ReadableSource> Library::readable_source(std::string_view asset_id) {
   return source;
 }
 
-Result<fs::path> Library::readable_image(std::string_view asset_id) {
-  auto source = readable_source(asset_id);
+Result<fs::path> Library::readable_image(std::string_view asset_id, ImageUse use) {
+  auto source = readable_source(asset_id, use);
   if (!source) return fail(source.error());
   return make_readable(*source);
 }
@@ -201,7 +230,7 @@ Result<fs::path> Library::readable_image(std::string_view asset_id) {
 Result<fs::path> make_readable(const ReadableSource& source) {
   if (source.raster) return *source.raster;
   if (source.analysis) {
-    if (files::is_regular_file_now(*source.analysis)) return *source.analysis;
+    if (cached(*source.analysis)) return *source.analysis;
     for (const auto& raw : source.raws) {
       auto written = thumbs::write_raw_preview_at(raw, *source.analysis, kAnalysisSide);
       if (written) return *source.analysis;
@@ -211,7 +240,13 @@ Result<fs::path> make_readable(const ReadableSource& source) {
     }
   }
   if (source.thumbnail) return *source.thumbnail;
+  if (source.gone) return fail(error::Error::files_gone(source.gone->string()));
   return fail(error::Error::message(std::string(kNothingReadable)));
+}
+
+void drop_damaged_copy(const ReadableSource& source, const fs::path& image, const error::Error& failure) {
+  if (failure.kind() == error::Kind::Image && source.analysis && image == *source.analysis)
+    files::remove_quietly(image);
 }
 
 }  // namespace library

@@ -179,12 +179,17 @@ Result<std::string> Library::analyze_with(std::string_view event_id, std::string
   auto locked = is_manual_locked(asset_id);
   if (!locked) return fail(locked.error());
   if (*locked) return std::string(kManualLock);
-  auto image = readable_image(asset_id);
+  auto source = readable_source(asset_id, ImageUse::ReadNumbers);
+  if (!source) return fail(source.error());
+  auto image = make_readable(*source);
   if (!image) return fail(image.error());
   auto rules = event_rules(event_id);
   if (!rules) return fail(rules.error());
   auto decision = reader ? reader->read(*image, *rules) : recognize::read_file(*image, *rules);
-  if (!decision) return fail(decision.error());
+  if (!decision) {
+    drop_damaged_copy(*source, *image, decision.error());
+    return fail(decision.error());
+  }
   return store_reading(event_id, asset_id, reader ? "vision" : "tesseract", *decision);
 }
 

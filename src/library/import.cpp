@@ -211,7 +211,8 @@ class ShotImporter {
     if (early) {
       std::error_code ec;
       fs::rename(temp_.for_shot(index), out, ec);
-      if (ec) early.reset();
+      // Its bytes reached the disk when it was made; its new name must too, as the photo's row will.
+      if (ec || !files::sync_folder(lib_.thumbs_dir())) early.reset();
     }
     ThumbnailAttempt attempt = early ? std::move(*early) : make_thumbnail(plan.recorded, out);
     for (auto& line : attempt.errors) report_.thumbnail_errors.push_back(std::move(line));

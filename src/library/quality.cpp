@@ -7,7 +7,7 @@
 namespace library {
 
 Status Library::measure_quality(std::string_view asset_id) {
-  auto path = readable_image(asset_id);
+  auto path = readable_image(asset_id, ImageUse::Inspect);
   if (!path) return fail(path.error());
   auto measured = quality::measure_file(*path);
   if (!measured) return fail(measured.error());

@@ -42,34 +42,24 @@ std::string signal_name(int signal_number) {
   return abbreviation != nullptr ? "SIG" + std::string(abbreviation) : std::to_string(signal_number);
 }
 
-// The signals by which the system or the user end a program: a shell or wrapper whose program
-// one of them ended exits with 128 and its number.
-bool ending_signal(int signal_number) {
-  switch (signal_number) {
-    case SIGKILL:
-    case SIGTERM:
-    case SIGINT:
-    case SIGHUP:
-    case SIGQUIT: return true;
-    default: return false;
-  }
+// The signal a shell or wrapper says ended its program by exiting with 128 and its number.
+std::optional<int> wrapped_signal(int status) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) <= 128 || WEXITSTATUS(status) - 128 >= NSIG) return std::nullopt;
+  return WEXITSTATUS(status) - 128;
 }
 
-// The signal that ended a run from outside: one it did not raise itself, or one that ended the
-// program under its wrapper.
+// The signal that ended the run or, through its wrapper, its program.
+std::optional<int> ending_signal(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return wrapped_signal(status);
+}
+
+// The signal that ended a run from outside: any but those the program raises itself when it
+// breaks, and but its processor-time limit, which is the run's time-out.
 std::optional<int> outside_signal(int status) {
-  if (WIFSIGNALED(status)) return crash_signal(WTERMSIG(status)) ? std::nullopt : std::optional(WTERMSIG(status));
-  if (WIFEXITED(status) && WEXITSTATUS(status) > 128 && ending_signal(WEXITSTATUS(status) - 128))
-    return WEXITSTATUS(status) - 128;
-  return std::nullopt;
-}
-
-// A run ended from outside is the computer's: the system, short of memory, or another program
-// ended it, whatever it was reading.
-std::optional<error::Error> stopped_from_outside(const process::Exit& exit) {
-  const auto signal_number = outside_signal(exit.wait_status);
-  if (!signal_number) return std::nullopt;
-  return error::Error::stopped("Tesseract è stato fermato dal segnale " + signal_name(*signal_number) + ".");
+  const auto signal_number = ending_signal(status);
+  if (!signal_number || crash_signal(*signal_number) || *signal_number == SIGXCPU) return std::nullopt;
+  return signal_number;
 }
 
 // "120", or "0.5" for a limit shortened below a second.
@@ -77,6 +67,21 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", double(limit.count()) / 1000.0);
   return text;
+}
+
+error::Error past_cpu_limit(const OcrOptions& options) {
+  return error::Error::timed_out("Tesseract ha superato " +
+                                 std::to_string(process::granted_cpu_limit(options.cpu_limit).count()) +
+                                 " s di calcolo.");
+}
+
+// A run ended by the computer, whatever it was reading: by its processor-time limit, or from
+// outside (the system short of memory, another program), also when its wrapper tells so.
+std::optional<error::Error> ended_by_the_computer(const process::Exit& exit, const OcrOptions& options) {
+  if (ending_signal(exit.wait_status) == SIGXCPU) return past_cpu_limit(options);
+  const auto signal_number = outside_signal(exit.wait_status);
+  if (!signal_number) return std::nullopt;
+  return error::Error::stopped("Tesseract è stato fermato dal segnale " + signal_name(*signal_number) + ".");
 }
 
 }  // namespace
@@ -98,7 +103,7 @@ process::Spec spec_for(const OcrOptions& options, std::vector<std::string> args)
 Result<process::Exit> run(const process::Spec& spec, const OcrOptions& options) {
   auto exit = process::run(spec);
   if (exit) {
-    if (auto stopped = stopped_from_outside(*exit)) return fail(std::move(*stopped));
+    if (auto ended = ended_by_the_computer(*exit, options)) return fail(std::move(*ended));
     // The statuses a shell or wrapper gives when the program itself cannot be found or executed.
     if (WIFEXITED(exit->wait_status) &&
         (WEXITSTATUS(exit->wait_status) == 126 || WEXITSTATUS(exit->wait_status) == 127))
@@ -112,14 +117,11 @@ Result<process::Exit> run(const process::Spec& spec, const OcrOptions& options) 
       return fail(error::Error::program_failed("Tesseract non è partito: " + exit.error().system_text()));
     case process::Failure::TimedOut:
       return fail(error::Error::timed_out("Tesseract non ha finito entro " + seconds_text(options.backstop) + " s."));
-    case process::Failure::CpuLimit:
-      return fail(error::Error::timed_out("Tesseract ha superato " +
-                                          std::to_string(process::granted_cpu_limit(options.cpu_limit).count()) +
-                                          " s di calcolo."));
+    case process::Failure::CpuLimit: return fail(past_cpu_limit(options));
     case process::Failure::Write:
       // It ended before taking all of its image: whatever the image, it could not read it.
       if (const auto& ended = exit.error().exit) {
-        if (auto stopped = stopped_from_outside(*ended)) return fail(std::move(*stopped));
+        if (auto by_computer = ended_by_the_computer(*ended, options)) return fail(std::move(*by_computer));
         return fail(error::Error::program_failed(std::string(not_read) + program_said(*ended)));
       }
       break;

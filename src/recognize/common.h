@@ -24,7 +24,8 @@ inline constexpr std::string_view not_read = "Tesseract non ha letto l'immagine.
 struct SeenPhoto {
   image::Image pixels;  // RGB
   image::Size upright;
-  image::Size decoded;  // as the file was decoded, before any resizing
+  image::Size decoded;            // as the file was decoded, before any resizing
+  std::uint32_t orientation = 1;  // the file's EXIF orientation, applied
   double scale_x = 1, scale_y = 1;
 
   bool scaled() const { return pixels.width != upright.width || pixels.height != upright.height; }
@@ -43,9 +44,10 @@ process::Spec spec_for(const OcrOptions& options, std::vector<std::string> args)
 // Runs the OCR program: a start failure, or the exit status 126 or 127 by which a shell or wrapper
 // says the program could not be run, is ProgramFailed "Tesseract non è partito: {}", and so is a
 // run that ended before reading its input, with what it said of its end; a run past the time limit
-// is TimedOut; a run ended by a signal other than a crash's (SIGKILL from the system when memory
-// runs out, SIGTERM from another program) is Stopped, naming it; any other failure is Io. The
-// exit status, and a crash, are the caller's to judge.
+// or its processor-time limit is TimedOut; a run ended by a signal other than a crash's (SIGKILL
+// from the system when memory runs out, SIGTERM from another program) is Stopped, naming it. A
+// wrapper's exit status 128 plus a signal's number counts as that signal. Any other failure is Io.
+// The exit status, and a crash, are the caller's to judge.
 Result<process::Exit> run(const process::Spec& spec, const OcrOptions& options);
 
 // What the program said of its end, on one line: its standard error and its exit status.

@@ -53,7 +53,7 @@ struct PassImage {
 };
 
 Result<PassImage> pass_image(const std::filesystem::path& path, const SeenPhoto& seen) {
-  if (!seen.scaled() && thumbs::read_orientation(path).value_or(1) == 1) return PassImage{path, {}};
+  if (!seen.scaled() && seen.orientation == 1) return PassImage{path, {}};
   auto png = image::encode_png(seen.pixels, image::PngWriting::Fast);
   // The copy is ours: failing to write it (short of memory) is never the photo's fault.
   if (!png) return fail(error::Error::internal(png.error().text()));
@@ -205,7 +205,7 @@ Result<SeenPhoto> see(const std::filesystem::path& path, const ReadingLimits& li
   const std::uint32_t side = std::max(limits.photo_side, 1u);
   auto opened = thumbs::open_oriented_reduced(path, side);
   if (!opened) return fail(opened.error());
-  SeenPhoto seen{{}, opened->full, {opened->image.width, opened->image.height}};
+  SeenPhoto seen{{}, opened->full, {opened->image.width, opened->image.height}, opened->orientation};
   image::Image rgb = opened->image.channels == 3 ? std::move(opened->image) : image::to_rgb8(opened->image);
   seen.pixels = std::max(rgb.width, rgb.height) > side ? image::resize_to_fit(rgb, side, side) : std::move(rgb);
   if (seen.pixels.empty()) return seen;

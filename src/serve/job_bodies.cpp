@@ -102,6 +102,7 @@ AnalyzeOutcome reading_outcome(const cloud::ReadReport& read) {
   AnalyzeOutcome outcome;
   outcome.counts = read.counts;
   outcome.errors = read.errors;
+  outcome.unreachable = read.unreachable;
   outcome.online = read.online;
   outcome.offline = read.offline;
   if (read.reader) outcome.local_reader = std::string(*read.reader);
@@ -238,6 +239,7 @@ json analyze_report(const AnalyzeOutcome& outcome) {
       {"people_photos", outcome.people_photos ? json(*outcome.people_photos) : json(nullptr)},
       {"reader", reader_of(outcome)},
       {"stopped", stop_of(outcome.stopped)},
+      {"unreachable", outcome.unreachable},
   };
 }
 

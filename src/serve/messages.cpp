@@ -8,9 +8,11 @@
 namespace serve {
 namespace {
 
+constexpr std::string_view missing_file_sentence = "File o cartella non trovati. Controlla il percorso.";
+
 std::string io_sentence(const error::Error& e) {
   switch (e.code()) {
-    case ENOENT: return "File o cartella non trovati. Controlla il percorso.";
+    case ENOENT: return std::string(missing_file_sentence);
     case EACCES:
     case EPERM: return "Il programma non ha il permesso di leggere questa cartella.";
     default: return "Errore di lettura: " + e.text();
@@ -34,6 +36,7 @@ std::string user_message(const error::Error& e) {
     case error::Kind::Image: return "Errore nell'immagine: " + e.text();
     case error::Kind::EventNotFound: return "Evento non trovato.";
     case error::Kind::AssetNotFound: return "Foto non trovata.";
+    case error::Kind::FilesGone: return std::string(missing_file_sentence);
     case error::Kind::Message:
     case error::Kind::CloudFailure:
     case error::Kind::ProgramFailed:

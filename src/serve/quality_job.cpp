@@ -20,7 +20,7 @@ using Measuring = std::future<Result<quality::Quality>>;
 std::size_t measure_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 3u); }
 
 Measuring measure_ahead(library::Library& library, const std::string& asset_id) {
-  auto path = library.readable_image(asset_id);
+  auto path = library.readable_image(asset_id, library::ImageUse::Inspect);
   if (!path) {
     std::promise<Result<quality::Quality>> failed;
     failed.set_value(fail(path.error()));

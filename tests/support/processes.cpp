@@ -39,20 +39,32 @@ void drop_raising_limits() {
   (void)::syscall(SYS_capset, &header, data);
 }
 
-// Runs `body` in a child process under one resource limit, given up for good; answers what `body`
-// answered, 100 when the limit could not be set, or -1 when the child did not end normally.
-int exit_code_under_limit(int resource, rlim_t value, const std::function<int()>& body) {
+// Gives up every privilege of root for good; its files stay its own.
+void drop_privileges() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+  (void)::syscall(SYS_capset, &header, none);
+}
+
+// Runs `body` in a child process; answers what it answered, or -1 when the child did not end normally.
+int exit_code_in_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    drop_raising_limits();
-    const rlimit limit{value, value};
-    ::_exit(::setrlimit(resource, &limit) == 0 ? body() : 100);
-  }
+  if (pid == 0) ::_exit(body());
   if (pid < 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `body` in a child process under one resource limit, given up for good (root may raise its
+// limits: that right goes first); 100 when the limit could not be set.
+int exit_code_under_limit(int resource, rlim_t value, const std::function<int()>& body) {
+  return exit_code_in_child([&] {
+    drop_raising_limits();
+    const rlimit limit{value, value};
+    return ::setrlimit(resource, &limit) == 0 ? body() : 100;
+  });
 }
 
 // The address space the process has mapped now.
@@ -71,6 +83,13 @@ int exit_code_under_cpu_limit(unsigned seconds, const std::function<int()>& body
 
 int exit_code_with_memory_to_spare(std::size_t spare_bytes, const std::function<int()>& body) {
   return exit_code_under_limit(RLIMIT_AS, mapped_bytes() + spare_bytes, body);
+}
+
+int exit_code_without_privileges(const std::function<int()>& body) {
+  return exit_code_in_child([&] {
+    drop_privileges();
+    return body();
+  });
 }
 
 }  // namespace testsupport

@@ -21,5 +21,18 @@ int exit_code_under_cpu_limit(unsigned seconds, const std::function<int()>& body
 // Runs `body` likewise in a child process that may map only `spare_bytes` more than the test
 // process has mapped now, as on a computer short of memory.
 int exit_code_with_memory_to_spare(std::size_t spare_bytes, const std::function<int()>& body);
+// Whether a failed allocation reaches the code as it would in the product: the address sanitizer
+// ends the program instead, so the suites run these tests in the normal build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool memory_limits_work() { return false; }
+#else
+inline constexpr bool memory_limits_work() { return true; }
+#endif
+inline constexpr const char* memory_limits_unusable =
+    "the address sanitizer ends the program where an allocation fails; the normal build runs this test";
+
+// Runs `body` likewise in a child process that has none of root's privileges, as a user's program
+// runs: a folder that its owner may not enter is refused to it too.
+int exit_code_without_privileges(const std::function<int()>& body);
 
 }  // namespace testsupport

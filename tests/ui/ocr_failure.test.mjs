@@ -2,11 +2,11 @@
 // program: the job's error reaches an English and a German page in their language, the program's
 // own words as it wrote them.
 import assert from 'node:assert/strict';
-import { chmodSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { openPage, startBrowser, startServer, tempDir, tileOf } from './support/page.mjs';
+import { ocrStandIn, openPage, startBrowser, startServer, tempDir, tileOf } from './support/page.mjs';
 import { eventWithPhotos, jobEnded } from './support/photos.mjs';
 
 let program;
@@ -14,19 +14,9 @@ let server;
 let photos;
 const browsers = {};
 
-// The stand-in answers its version; any other run ends as the file "ending" beside it says.
-function writeProgram(folder) {
-  const file = path.join(folder, 'tesseract');
-  writeFileSync(
-    file,
-    `#!/bin/sh\nif [ "$1" = --version ]; then echo 'tesseract 5.3.0'; exit 0; fi\n. '${path.join(folder, 'ending')}'\n`,
-  );
-  chmodSync(file, 0o755);
-}
-
 before(async () => {
-  program = tempDir('ocr-stand-in');
-  writeProgram(program);
+  // Any run but the version's ends as the file "ending" beside the stand-in says.
+  program = ocrStandIn('. "$(dirname "$0")/ending"');
   server = await startServer({ env: { PATH: `${program}:${process.env.PATH}` } });
   photos = tempDir('photos');
   await eventWithPhotos(server, photos, 'Gara', 1);

@@ -130,6 +130,7 @@ const DE = {
   "Nessuna foto in questa cartella.": "Keine Fotos in diesem Ordner.",
   "Lettura {0} finita: {1} confermate, {2} da verificare, {3} senza numero": "Lesen beendet ({0}): {1} bestätigt, {2} zu überprüfen, {3} ohne Nummer",
   "{0} non lette": "{0} nicht gelesen",
+  "{0} lasciate com'erano perché i loro file non sono raggiungibili": "{0} unverändert gelassen, weil ihre Dateien nicht erreichbar sind",
   "online": "online",
   "in parte online, in parte senza Internet": "teils online, teils ohne Internet",
   "di base, senza Internet": "einfach, ohne Internet",

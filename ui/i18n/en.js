@@ -130,6 +130,7 @@ const EN = {
   "Nessuna foto in questa cartella.": "No photos in this folder.",
   "Lettura {0} finita: {1} confermate, {2} da verificare, {3} senza numero": "Reading {0} finished: {1} confirmed, {2} to verify, {3} with no number",
   "{0} non lette": "{0} not read",
+  "{0} lasciate com'erano perché i loro file non sono raggiungibili": "{0} left as they were because their files cannot be reached",
   "online": "online",
   "in parte online, in parte senza Internet": "partly online, partly offline",
   "di base, senza Internet": "basic, offline",

@@ -130,6 +130,7 @@ const ES = {
   "Nessuna foto in questa cartella.": "No hay fotos en esta carpeta.",
   "Lettura {0} finita: {1} confermate, {2} da verificare, {3} senza numero": "Lectura {0} terminada: {1} confirmadas, {2} por verificar, {3} sin número",
   "{0} non lette": "{0} sin leer",
+  "{0} lasciate com'erano perché i loro file non sono raggiungibili": "{0} sin cambios porque sus archivos no están accesibles",
   "online": "online",
   "in parte online, in parte senza Internet": "en parte online, en parte sin internet",
   "di base, senza Internet": "básica, sin internet",

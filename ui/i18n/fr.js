@@ -130,6 +130,7 @@ const FR = {
   "Nessuna foto in questa cartella.": "Aucune photo dans ce dossier.",
   "Lettura {0} finita: {1} confermate, {2} da verificare, {3} senza numero": "Lecture {0} terminée : {1} confirmées, {2} à vérifier, {3} sans numéro",
   "{0} non lette": "{0} non {0|lue|lues}",
+  "{0} lasciate com'erano perché i loro file non sono raggiungibili": "{0} {0|laissée telle quelle|laissées telles quelles} : fichiers inaccessibles",
   "online": "en ligne",
   "in parte online, in parte senza Internet": "en partie en ligne, en partie hors connexion",
   "di base, senza Internet": "de base, hors connexion",

@@ -130,6 +130,7 @@ const NL = {
   "Nessuna foto in questa cartella.": "Geen foto's in deze map.",
   "Lettura {0} finita: {1} confermate, {2} da verificare, {3} senza numero": "Nummers {0} gelezen: {1} bevestigd, {2} te verifiëren, {3} zonder nummer",
   "{0} non lette": "{0} niet gelezen",
+  "{0} lasciate com'erano perché i loro file non sono raggiungibili": "{0} ongewijzigd gelaten omdat hun bestanden niet bereikbaar zijn",
   "online": "online",
   "in parte online, in parte senza Internet": "deels online, deels offline",
   "di base, senza Internet": "basis, offline",

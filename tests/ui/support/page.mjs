@@ -1,7 +1,7 @@
 // What the page tests share: the development server on a fresh library, test photos, headless
 // Chromium, and a stand-in for the desktop shell that records what the page posts.
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -26,6 +26,16 @@ function program(name) {
 
 export function tempDir(prefix) {
   return mkdtempSync(path.join(tmpdir(), `vireta-${prefix}-`));
+}
+
+// A new folder holding a stand-in for the OCR program, for a server started with the folder first
+// on PATH: it answers its version, and runs the shell lines `body` for any other run.
+export function ocrStandIn(body) {
+  const folder = tempDir('ocr-stand-in');
+  const file = path.join(folder, 'tesseract');
+  writeFileSync(file, `#!/bin/sh\nif [ "$1" = --version ]; then echo 'tesseract 5.3.0'; exit 0; fi\n${body}\n`);
+  chmodSync(file, 0o755);
+  return folder;
 }
 
 // The name of the n-th photo of a photoFolder: IMG_0001.jpg...
