@@ -357,12 +357,18 @@ Result<Image> decode_file(const std::filesystem::path& path) {
   return std::move(decoded->image);
 }
 
-Result<Reduced> decode_file_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side) {
+Result<ImageFile> read_image_file(const std::filesystem::path& path) {
   const auto format = format_of_extension(path);
   if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
   auto bytes = read_bytes(path);
   if (!bytes) return fail(file_failure(path, bytes.error()));
-  auto decoded = decode_reduced(*bytes, *format, min_longest_side);
+  return ImageFile{std::move(*bytes), *format};
+}
+
+Result<Reduced> decode_file_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side) {
+  auto file = read_image_file(path);
+  if (!file) return fail(file.error());
+  auto decoded = decode_reduced(file->bytes, file->format, min_longest_side);
   if (!decoded && decoded.error().of_the_system()) return fail(file_failure(path, decoded.error()));
   return decoded;
 }

@@ -52,6 +52,15 @@ std::optional<Format> format_of_extension(const std::filesystem::path& path);
 Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path,
                                              std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
+// An image file in memory with the format its extension names.
+struct ImageFile {
+  std::vector<std::uint8_t> bytes;
+  Format format = Format::Jpeg;
+};
+// An extension that names no image format is an Image error; a failure reading the file is
+// file_failure's.
+Result<ImageFile> read_image_file(const std::filesystem::path& path);
+
 // Why the image file at `path` could not be read or written: a failure of the system stays an Io
 // error (the file may be sound); anything else (what the file is, a codec's complaint) is an Image
 // error.

@@ -255,18 +255,22 @@ Result<image::Image> open_oriented(const std::filesystem::path& path) {
   return std::move(opened->image);
 }
 
-Result<Upright> open_oriented_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side) {
-  const auto format = image::format_of_extension(path);
-  if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
-  auto bytes = image::read_bytes(path);
-  if (!bytes) return fail(image::file_failure(path, bytes.error()));
-  auto orientation = orientation_in(*bytes);
+Result<PhotoFile> read_photo_file(const std::filesystem::path& path) {
+  auto file = image::read_image_file(path);
+  if (!file) return fail(file.error());
+  auto orientation = orientation_in(file->bytes);
   if (!orientation) return fail(image::file_failure(path, orientation.error()));
-  auto decoded = image::decode_reduced(*bytes, *format, min_longest_side);
+  return PhotoFile{std::move(*file), *orientation};
+}
+
+Result<Upright> open_oriented_reduced(const std::filesystem::path& path, std::uint32_t min_longest_side) {
+  auto photo = read_photo_file(path);
+  if (!photo) return fail(photo.error());
+  auto decoded = image::decode_reduced(photo->file.bytes, photo->file.format, min_longest_side);
   if (!decoded) return fail(decoded.error());
   image::Size full = decoded->full;
-  if (swaps_sides(*orientation)) std::swap(full.width, full.height);
-  return Upright{apply_orientation(std::move(decoded->image), *orientation), full, *orientation};
+  if (swaps_sides(photo->orientation)) std::swap(full.width, full.height);
+  return Upright{apply_orientation(std::move(decoded->image), photo->orientation), full, photo->orientation};
 }
 
 Result<PreviewInfo> save_resized(const image::Image& img, std::uint32_t orientation, const std::filesystem::path& out,

@@ -56,6 +56,14 @@ Result<std::uint32_t> orientation_in(std::span<const std::uint8_t> bytes);
 // (clockwise); any other value leaves the image as it is.
 image::Image apply_orientation(image::Image img, std::uint32_t orientation);
 
+// A photo's file in memory (image::read_image_file) and its EXIF orientation; memory short reading
+// the orientation is an Io error naming the file.
+struct PhotoFile {
+  image::ImageFile file;
+  std::uint32_t orientation = 1;
+};
+Result<PhotoFile> read_photo_file(const std::filesystem::path& path);
+
 // Decoded in the format its extension names and turned upright. A failure of the system reading
 // the file, or memory short while decoding it, is an Io error; every other failure an Image error.
 Result<image::Image> open_oriented(const std::filesystem::path& path);

@@ -59,15 +59,11 @@ bool cached(const fs::path& file) {
 // resized to exactly what fitting the full-size upright image within `fit_side` gives, so that
 // the reduced decode changes the cost, not the result's size.
 Result<image::Image> open_fitted(const fs::path& path, std::uint32_t fit_side, bool apply_exif) {
-  const auto format = image::format_of_extension(path);
-  if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
-  auto bytes = image::read_bytes(path);
-  if (!bytes) return fail(image::file_failure(path, bytes.error()));
-  auto decoded = image::decode_reduced(*bytes, *format, fit_side);
+  auto photo = thumbs::read_photo_file(path);
+  if (!photo) return fail(photo.error());
+  auto decoded = image::decode_reduced(photo->file.bytes, photo->file.format, fit_side);
   if (!decoded) return fail(decoded.error());
-  auto exif_orientation = apply_exif ? thumbs::orientation_in(*bytes) : Result<std::uint32_t>(1);
-  if (!exif_orientation) return fail(image::file_failure(path, exif_orientation.error()));
-  const std::uint32_t orientation = *exif_orientation;
+  const std::uint32_t orientation = apply_exif ? photo->orientation : 1;
   image::Image upright = thumbs::apply_orientation(std::move(decoded->image), orientation);
   const bool turned = orientation >= 5 && orientation <= 8;
   image::Size full = turned ? image::Size{decoded->full.height, decoded->full.width} : decoded->full;

@@ -59,20 +59,16 @@ struct VisionServer::Ahead {
 };
 
 Result<Prepared> prepare(const fs::path& path) {
-  auto format = image::format_of_extension(path);
-  if (!format) return fail(error::Error::image("the file extension of " + path.string() + " names no image format"));
-  auto bytes = image::read_bytes(path);
-  if (!bytes) return fail(image::file_failure(path, bytes.error()));
-  auto orientation = thumbs::orientation_in(*bytes);
-  if (!orientation) return fail(image::file_failure(path, orientation.error()));
+  auto photo = thumbs::read_photo_file(path);
+  if (!photo) return fail(photo.error());
   // Shrink-on-load: a JPEG is decoded at the smallest scale that still covers the box. The fit
   // comes from the full size, as a reduced decode rounds its sides (2049 x 1366 gives 1024 x 683).
-  auto decoded = image::decode_reduced(*bytes, *format, first_side);
+  auto decoded = image::decode_reduced(photo->file.bytes, photo->file.format, first_side);
   if (!decoded) return fail(decoded.error());
   const auto size = image::fit_size(decoded->full, first_side, first_side);
   auto fitted = image::resize_exact(decoded->image, size.width, size.height);
   decoded->image = {};
-  auto upright = thumbs::apply_orientation(std::move(fitted), *orientation);
+  auto upright = thumbs::apply_orientation(std::move(fitted), photo->orientation);
   auto encoded = jpeg(upright);
   if (!encoded) return fail(encoded.error());
   return Prepared{std::move(upright), std::move(*encoded)};
