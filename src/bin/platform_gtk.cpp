@@ -200,6 +200,8 @@ class GtkWindowImpl final : public Window {
   void show_menu(MenuBarWidgets menu);
 
  private:
+  void remove_menu();
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
@@ -224,7 +226,8 @@ class GtkWindowImpl final : public Window {
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
-  GtkAccelGroup* menu_keys_ = nullptr;  // held by the window
+  // Held here as well as by the window until the bar is gone: its items disconnect from it as they go.
+  GtkAccelGroup* menu_keys_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::function<void()> on_close_request_;
@@ -329,23 +332,29 @@ GtkWindowImpl::~GtkWindowImpl() {
   }
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
+  remove_menu();
   gtk_widget_destroy(window_);
   g_object_unref(window_);
 }
 
 void GtkWindowImpl::show_menu(MenuBarWidgets menu) {
-  if (menu_bar_ != nullptr) {
-    gtk_window_remove_accel_group(GTK_WINDOW(window_), menu_keys_);
-    gtk_widget_destroy(menu_bar_);
-  }
+  remove_menu();
   menu_bar_ = menu.bar;
   menu_keys_ = menu.keys;
   if (menu_bar_ == nullptr) return;
   gtk_window_add_accel_group(GTK_WINDOW(window_), menu_keys_);
-  g_object_unref(menu_keys_);
   gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
   gtk_widget_show_all(menu_bar_);
+}
+
+void GtkWindowImpl::remove_menu() {
+  if (menu_bar_ == nullptr) return;
+  gtk_widget_destroy(menu_bar_);
+  gtk_window_remove_accel_group(GTK_WINDOW(window_), menu_keys_);
+  g_object_unref(menu_keys_);
+  menu_bar_ = nullptr;
+  menu_keys_ = nullptr;
 }
 
 Status GtkWindowImpl::add_web_view(WebViewSpec spec) {

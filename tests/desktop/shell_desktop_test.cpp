@@ -253,6 +253,27 @@ std::vector<std::string> menu_shortcuts(GtkWidget* menu_bar) {
   return shown;
 }
 
+// The item of the window's menu bar that has that label; none while the bar shows no such item.
+GtkMenuItem* menu_item(GtkWindow* window, std::string_view label) {
+  std::vector<GtkMenuBar*> bars;
+  collect(GTK_WIDGET(window), GTK_TYPE_MENU_BAR, bars);
+  GtkMenuItem* found = nullptr;
+  for (GtkMenuBar* bar : bars) {
+    GList* titles = gtk_container_get_children(GTK_CONTAINER(bar));
+    for (GList* t = titles; t != nullptr; t = t->next) {
+      GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
+      for (GList* i = items; i != nullptr; i = i->next) {
+        const gchar* shown =
+            GTK_IS_SEPARATOR_MENU_ITEM(i->data) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+        if (shown != nullptr && label == shown) found = GTK_MENU_ITEM(i->data);
+      }
+      g_list_free(items);
+    }
+    g_list_free(titles);
+  }
+  return found;
+}
+
 // Runs an X command line (xdotool) beside the loop, without a shell, for a minute at most: a
 // command waiting for a window manager that never acts (xdotool's --sync) must not hold the test.
 class Beside {
@@ -554,6 +575,28 @@ TEST_F(ShellOnDesktop, LangMessageRebuildsTheMenuWords) {
   EXPECT_EQ(submenus[1], (std::vector<std::string>{"Widerrufen", "Wiederholen", "---", "Ausschneiden", "Kopieren",
                                                    "Einsetzen", "Alles auswählen"}));
   EXPECT_EQ(submenus[2], (std::vector<std::string>{"Im Dock ablegen", "Vollbildmodus"}));
+}
+
+// The page's language replaces the menu bar with its keys, at the start and at each change. The
+// run fails on any GLib or GTK warning or critical (main): the window comes and goes cleanly with
+// the third bar, whose items act.
+TEST_F(ShellOnDesktop, TheMenuReplacedAtEachLanguageActsAndGoesWithTheWindowCleanly) {
+  open_shell("window.ipc.postMessage('lang:de'); window.ipc.postMessage('lang:fr');");
+  const vireta_app::Words& french = vireta_app::words_for("fr");
+  ASSERT_TRUE(wait_for([&] { return menu_item(main, french.fullscreen) != nullptr; }));
+  auto state = [&] {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main));
+    return surface == nullptr ? GdkWindowState(0) : gdk_window_get_state(surface);
+  };
+  auto choose = [&](std::string_view label, GdkWindowState flag, bool on) {
+    gtk_menu_item_activate(menu_item(main, label));
+    EXPECT_TRUE(wait_for([&] { return ((state() & flag) != 0) == on; })) << label;
+  };
+  choose(french.fullscreen, GDK_WINDOW_STATE_FULLSCREEN, true);
+  choose(french.fullscreen, GDK_WINDOW_STATE_FULLSCREEN, false);
+  choose(french.minimize, GDK_WINDOW_STATE_ICONIFIED, true);
+  shell.reset();
+  EXPECT_EQ(toplevel_titled("Vireta"), nullptr);
 }
 
 nlohmann::json json_of(const std::optional<std::string>& text) {
@@ -1200,9 +1243,21 @@ TEST_F(PeopleWithServer, AFaceDraggedOntoAnotherTileWithThePointerMergesTheTwoPe
   EXPECT_FALSE(logged("face-drag shell ")) << *logged_after("face-drag shell ");
 }
 
+// Every GLib or GTK warning or critical fails the test it comes in, or the run when it comes
+// between tests: each tells of a fault of the shell's or of the display the tests set up.
+GLogWriterOutput fail_on_warnings(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+    gchar* line = g_log_writer_format_fields(level, fields, count, FALSE);
+    ADD_FAILURE() << "GLib said: " << g_strstrip(line);
+    g_free(line);
+  }
+  return g_log_writer_default(level, fields, count, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_log_set_writer_func(fail_on_warnings, nullptr, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleTest(&argc, argv);
   int failed = RUN_ALL_TESTS();

@@ -9,6 +9,8 @@
 # 3. Without a display it stops with "la finestra non si è aperta".
 # 4. Started again on a library whose rider screen is locked, the window comes up full screen.
 # 5. Ctrl+Q, the key of the menu's Quit item, ends it with status 0 as the item does.
+# No run writes a GLib or GTK warning or critical to its standard error, nor do its web processes,
+# which write there too.
 # Screenshots are left in $SMOKE_SHOTS when it is set.
 set -euo pipefail
 
@@ -71,6 +73,15 @@ wait_for_end() { # answers the exit status; one that does not end within 20 s is
   return "$status"
 }
 
+# Shows the GLib and GTK warnings and criticals in a standard error file but those that the extended
+# regular expression lets through; answers 0 when there are none.
+no_glib_complaints() { # file, then what to let through (none: nothing)
+  ! grep -E '(WARNING|CRITICAL|ERROR) \*\*' "$1" | grep -Ev "${2:-^$}"
+}
+quiet_in_stderr() { # the run's name, then what to let through
+  check "${1:+$1 }no GLib or GTK warning or critical in its standard error" no_glib_complaints "$home/stderr" "${2:-}"
+}
+
 close_and_wait() { # answers the exit status
   wmctrl -F -c Vireta
   wait_for_end
@@ -126,6 +137,7 @@ check "the import job is still running" grep -q '"running":true' <<<"$job"
 status=0
 close_and_wait || status=$?
 check "closing the window during the import ends the program with status 0 (got $status)" test "$status" = 0
+quiet_in_stderr ""
 
 # ---- 4. a locked rider screen survives a restart, full screen
 full_screen() { xprop -name Vireta _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_FULLSCREEN; }
@@ -139,6 +151,7 @@ check "[rider] the window is not full screen before the restart" bash -c "! xpro
 status=0
 close_and_wait || status=$?
 check "[rider] closing the window ends the program with status 0 (got $status)" test "$status" = 0
+quiet_in_stderr "[rider]"
 start_vireta "$home"
 check "[rider] after a restart the window appears" wait_until 60 window_shown
 check "[rider] after a restart the window is full screen" wait_until 30 full_screen
@@ -146,6 +159,7 @@ screenshot "$work/rider-restart.png"
 status=0
 close_and_wait || status=$?
 check "[rider] closing the full-screen window ends the program with status 0 (got $status)" test "$status" = 0
+quiet_in_stderr "[rider, full screen]"
 
 # ---- 2. the failure page, in the language of the locale
 for case in "de_CH.UTF-8:Vireta konnte nicht starten" "pt_BR.UTF-8:Vireta did not open"; do
@@ -164,6 +178,13 @@ for case in "de_CH.UTF-8:Vireta konnte nicht starten" "pt_BR.UTF-8:Vireta did no
   status=0
   close_and_wait || status=$?
   check "[$locale] closing the window ends the program with status 0 (got $status)" test "$status" = 0
+  # GTK warns in the program and its web processes when the computer has not generated the
+  # locale: a fact of the computer the test runs on, let through only there.
+  missing_locale=
+  if ! locale -a | grep -x "${locale/UTF-8/utf8}" >/dev/null; then
+    missing_locale='^\([^)]*\): Gtk-WARNING \*\*: [0-9:.]+: Locale not supported by C library\.$'
+  fi
+  quiet_in_stderr "[$locale]" "$missing_locale"
 done
 
 # ---- 5. Ctrl+Q in the window
@@ -177,6 +198,7 @@ xdotool windowactivate --sync "$window" key ctrl+q
 status=0
 wait_for_end || status=$?
 check "[keys] Ctrl+Q ends the program with status 0 (got $status)" test "$status" = 0
+quiet_in_stderr "[keys]"
 
 # ---- 3. no display
 home=$work/home-no-display
@@ -185,6 +207,7 @@ status=0
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" "$vireta" >/dev/null 2>"$home/stderr" || status=$?
 check "without a display it stops abnormally (got $status)" test "$status" != 0
 check "without a display it says the window did not open" grep -q '^la finestra non si è aperta: ' "$home/stderr"
+quiet_in_stderr "without a display"
 
 echo "$passes passed, $failures failed"
 exit $((failures == 0 ? 0 : 1))

@@ -12,5 +12,8 @@ work=$(mktemp -d)
 trap 'stop_window_manager; rm -rf "$work"' EXIT
 # No accessibility bus on a bare display; GTK would warn about it on every start.
 export NO_AT_BRIDGE=1
+# Nor a session bus for dconf, whose writes (the folder picker keeps its settings) would warn on
+# every try; the tests keep such settings in memory, and never in the tester's own.
+export GSETTINGS_BACKEND=memory
 start_window_manager "$work"
 "$@"

@@ -37,5 +37,8 @@ xrandr --output DUMMY0 --mode 1280x800 --pos 0x0 --output DUMMY1 --mode 1280x800
 # state (GDK) see the second monitor from then on.
 xrandr --query >/dev/null
 export NO_AT_BRIDGE=1
+# Nor a session bus for dconf, whose writes (the folder picker keeps its settings) would warn on
+# every try; the tests keep such settings in memory, and never in the tester's own.
+export GSETTINGS_BACKEND=memory
 start_window_manager "$work"
 "$@"
