@@ -46,32 +46,39 @@ bool config_requests_collapse(std::string_view config);
 // Brings an open library from its recorded schema version to the current one.
 Status migrate(db::Connection& conn);
 
-// What a readable image is for. A reading of numbers replaces the photo's earlier reading, so for
-// it the small thumbnail stands in for files that are all gone only while the photo has no reading.
-enum class ImageUse { ReadNumbers, Inspect };
+// What a readable image is for. A reading of numbers replaces the photo's earlier reading, and a
+// measurement its earlier measurement: for them the small thumbnail stands in for files that are
+// all gone only while the photo has no reading, or no measurement, yet.
+enum class ImageUse { ReadNumbers, Measure, Inspect };
 
-// Where a readable image of one photo comes from, looked up on the library's thread so that the
-// image itself can be made on any thread (make_readable).
+// Where a readable image of one photo comes from. What the library knows of the photo is looked up
+// on the library's thread; its files can be looked up again, and the image made, on any thread.
 struct ReadableSource {
-  // A JPEG or PNG file of the photo, read as it is.
-  std::optional<std::filesystem::path> raster{};
-  // The 1280-pixel JPEG made from the first of `raws` that gives one; none when the id cannot name a file.
+  // Every file recorded for the photo, and those of them that were there at the last lookup.
+  std::vector<FileRecord> recorded{};
+  std::vector<FileRecord> present{};
+  // The 1280-pixel JPEG made from the first present RAW that gives one; none when the id cannot
+  // name a file.
   std::optional<std::filesystem::path> analysis{};
-  std::vector<std::filesystem::path> raws{};
-  // The photo's thumbnail, the last resort; none where it may not stand in.
+  // The photo's thumbnail, the last resort.
   std::optional<std::filesystem::path> thumbnail{};
-  // The first of the photo's files, when all are gone and the thumbnail may not stand in for them.
-  std::optional<std::filesystem::path> gone{};
+  // Whether the thumbnail may stand in for recorded files that are all gone.
+  bool thumbnail_for_gone_files = true;
 };
 
-// The readable image of a source: its raster file, else its analysis JPEG (made once), else its
-// thumbnail when no RAW could be developed; a failure of the system reading the RAW or writing the
-// JPEG is returned as it is (Io), and files gone as FilesGone.
+// The source with its recorded files looked up again now; a file the system fails to look up fails
+// the whole with that Io error.
+Result<ReadableSource> look_up_again(ReadableSource source);
+// The readable image of a source: its first present raster file, else its analysis JPEG (made once
+// from a present RAW), else its thumbnail. A failure of the system reading the RAW or writing the
+// JPEG is returned as it is (Io); files all gone, also since the lookup, where the thumbnail may not
+// stand in for them, as FilesGone.
 Result<std::filesystem::path> make_readable(const ReadableSource& source);
-// After a reading of `image` failed: when it was the source's cached copy and failed to decode (cut
-// short by a power cut, say), the copy is removed, so the next make_readable makes it anew from the
-// photo's own file.
-void drop_damaged_copy(const ReadableSource& source, const std::filesystem::path& image, const error::Error& failure);
+// What a failed reading of `image`, made from `source`, is. A kept copy that would not decode (cut
+// short by a power cut, say) is removed, so the next make_readable makes it anew from the photo's
+// own file. A reading that failed on the image after one of the photo's files went away (a card
+// pulled out, a folder moved while it was read) is that absence, FilesGone, not the photo's fault.
+error::Error reading_failure(const ReadableSource& source, const std::filesystem::path& image, error::Error failure);
 
 // Photos of one event that wait for the photographer.
 struct WaitingPhotos {
@@ -310,6 +317,9 @@ class Library {
  private:
   Library(db::Connection conn, std::filesystem::path db_path, std::filesystem::path thumbs_dir)
       : conn_(std::move(conn)), db_path_(std::move(db_path)), thumbs_dir_(std::move(thumbs_dir)) {}
+
+  // Whether the photo's thumbnail may stand in for its files all gone, for that use.
+  Result<bool> thumbnail_stands_in(std::string_view asset_id, ImageUse use);
 
   db::Connection conn_;
   std::filesystem::path db_path_;

@@ -285,8 +285,10 @@ TEST_F(ReadRun, OneWorkerAndFourStoreTheSame) {
 // (SIGABRT) on the first run of one whose name holds "once-", holds its block pass of one whose name holds "wait"
 // until an image named "last" was read, and holds its runs of one whose name holds "hold" until
 // the file "release" exists (either for at most 30 s, noted in "late"), then answers 127 as a
-// wrapper does when the script itself is gone meanwhile. Every image it is given is noted in
-// "runs". A held run keeps its worker: a test holding runs gives room to the others.
+// wrapper does when the script itself is gone meanwhile. Once the file "pull" exists, an image
+// whose name holds "vanish" moves the folder "photos" away (to "pulled"), as a card pulled out of
+// its reader, and fails as the program does on a file it cannot open. Every image it is given is
+// noted in "runs". A held run keeps its worker: a test holding runs gives room to the others.
 class FakeOcrRun : public ReadRun {
  protected:
   void SetUp() override {
@@ -302,6 +304,9 @@ class FakeOcrRun : public ReadRun {
         << "#!/bin/sh\n"
         << "if [ \"$1\" = --version ]; then " << version_check << "echo 'tesseract 9-fake'; exit 0; fi\n"
         << "echo \"$1\" >> '" << runs << "'\n"
+        << "case \"$1\" in *vanish*) [ -e '" << (dir / "pull").string() << "' ] && mv '" << (dir / "photos").string()
+        << "' '" << (dir / "pulled").string() << "' 2>/dev/null\n"
+        << "  [ -e \"$1\" ] || { echo \"Error, cannot read input file $1\" >&2; exit 1; };; esac\n"
         << "wait_for() { i=0; until \"$@\" || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
         << "  [ $i -lt 300 ] || touch '" << (dir / "late").string() << "'; }\n"
         << "case \"$1 $6\" in *wait*' 6') wait_for grep -q last '" << runs << "';; esac\n"
@@ -899,6 +904,39 @@ TEST_F(FakeOcrRun, APhotoReadBeforeWhoseFilesAreGoneKeepsItsReading) {
   auto thumbnail = lib->thumbnail_path(ids[2]);
   ASSERT_TRUE(thumbnail && *thumbnail);
   EXPECT_EQ(program_read(), std::vector<std::string>{**thumbnail});
+}
+
+// A card pulled out while its photos are read: their files were there when the photos were started
+// and are gone when they are opened, by this program or by the OCR program. A photo read before
+// keeps its reading, counted apart; a photo never read is read from its thumbnail.
+TEST_F(FakeOcrRun, PhotosWhoseCardIsPulledOutWhileTheyAreReadKeepTheirReadings) {
+  const std::vector<std::string> ids{import_png("vanish-n46-a.png"), import_png("vanish-b.png"),
+                                     import_png("vanish-n46-c.png"), import_png("vanish-d.png")};
+  ASSERT_TRUE(read({ids[0], ids[1], ids[2]}, options(2)));
+  insert_number(*lib, event, ids[1], "77", "review");
+  const auto before = stored_after("0");
+  const std::string boundary = last_reading_row();
+  std::ofstream(dir / "pull").close();
+  fs::remove(dir / "runs");
+
+  // Every photo is started, its files looked up, before the first of them reaches the program.
+  auto [report, err] = read_telling(ids, options(2));
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(fs::exists(dir / "pulled")) << "the card was never pulled out";
+  EXPECT_EQ(report->errors, 0u) << err;
+  EXPECT_EQ(report->unreachable, 3u) << err;
+  EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"UNKNOWN", 1}}));
+  const auto after = stored_after("0");
+  EXPECT_EQ(after.numbers, before.numbers);
+  EXPECT_EQ(after.readings.size(), before.readings.size() + 1) << "only the photo never read has a new reading";
+  EXPECT_EQ(rows("SELECT asset_id FROM recognition_results WHERE rowid > " + boundary), std::vector<std::string>{ids[3]});
+  for (std::size_t i : {0u, 1u, 2u}) {
+    const std::string line = "lettura saltata " + ids[i] + ": file not found: ";
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  }
+  auto thumbnail = lib->thumbnail_path(ids[3]);
+  ASSERT_TRUE(thumbnail && *thumbnail);
+  EXPECT_TRUE(std::ranges::count(program_read(), **thumbnail)) << "the photo never read is read from its thumbnail";
 }
 
 // A RAW's reading copy cut short (a power cut after its rename) is made again from the RAW file,

@@ -327,3 +327,66 @@ TEST_F(Caches, PhotosWithoutThumbnailsOrReadableFiles) {
 }
 
 }  // namespace
+
+// Files that go away after a photo's lookup (a card pulled out while it is read) are gone, not
+// damaged: where the photo's earlier reading or measurement would be replaced, its thumbnail does
+// not stand in for them.
+TEST_F(Caches, FilesGoneAfterTheLookupAreGoneWhereTheThumbnailMayNotStandIn) {
+  put_fake_raw(root_ / "card" / "IMG_3.CR2", 1616, 1080);
+  const std::string raw = import_photo(root_ / "card" / "IMG_3.CR2");
+  auto thumbnail = lib().thumbnail_path(raw);
+  ASSERT_TRUE(thumbnail && *thumbnail);
+  const auto pulled_out = [&] { fs::rename(root_ / "card", root_ / "pulled"); };
+  const auto put_back = [&] { fs::rename(root_ / "pulled", root_ / "card"); };
+  struct Case {
+    library::ImageUse use;
+    bool done_before;  // read or measured
+    bool gone;         // else the thumbnail stands in
+  };
+  for (const auto [use, done_before, gone] : {Case{library::ImageUse::ReadNumbers, false, false},
+                                              Case{library::ImageUse::ReadNumbers, true, true},
+                                              Case{library::ImageUse::Measure, false, false},
+                                              Case{library::ImageUse::Measure, true, true},
+                                              Case{library::ImageUse::Inspect, true, false}}) {
+    const std::string trace = std::to_string(int(use)) + (done_before ? " done before" : " never done");
+    ASSERT_TRUE(lib().conn().execute("DELETE FROM recognition_results"));
+    ASSERT_TRUE(lib().conn().execute("UPDATE assets SET quality_json = NULL"));
+    if (done_before) {
+      ASSERT_TRUE(lib().mark_unreadable(event_, raw));
+      ASSERT_TRUE(lib().conn().execute("UPDATE assets SET quality_json = '{}'"));
+    }
+    auto source = lib().readable_source(raw, use);
+    ASSERT_TRUE(source) << source.error().display();
+    pulled_out();
+    auto readable = library::make_readable(*source);
+    put_back();
+    if (gone) {
+      ASSERT_FALSE(readable) << trace;
+      EXPECT_EQ(readable.error(), error::Error::files_gone((root_ / "card" / "IMG_3.CR2").string())) << trace;
+    } else {
+      ASSERT_TRUE(readable) << trace << ": " << readable.error().display();
+      EXPECT_EQ(*readable, fs::path(**thumbnail)) << trace;
+    }
+  }
+  EXPECT_FALSE(fs::exists(lib().thumbs_dir() / "analysis" / (raw + ".jpg")));
+}
+
+// A reading that failed on an image whose file went away since the lookup failed for that
+// absence; one whose file is still there failed for what it is.
+TEST_F(Caches, AReadingThatFailedAfterItsFileWentAwayFailedForTheAbsence) {
+  put_jpeg(root_ / "card" / "IMG_4.JPG", 600, 400);
+  const std::string id = import_photo(root_ / "card" / "IMG_4.JPG");
+  auto source = lib().readable_source(id, library::ImageUse::ReadNumbers);
+  ASSERT_TRUE(source) << source.error().display();
+  auto image = library::make_readable(*source);
+  ASSERT_TRUE(image) << image.error().display();
+  const auto damaged = error::Error::image("not a JPEG");
+
+  EXPECT_EQ(library::reading_failure(*source, *image, damaged), damaged);
+  fs::rename(root_ / "card", root_ / "pulled");
+  const auto opened = image::decode_file(*image);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(library::reading_failure(*source, *image, opened.error()), error::Error::files_gone(image->string()));
+  const auto program_gone = error::Error::program_failed("Tesseract non è installato.");
+  EXPECT_EQ(library::reading_failure(*source, *image, program_gone), program_gone) << "not a failure on the image";
+}

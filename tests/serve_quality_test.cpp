@@ -198,6 +198,34 @@ TEST_F(QualityJob, BadFilesCountAsErrorsKeepTheirQualityAndTheRestIsMeasured) {
   }
 }
 
+// Photos whose card was taken out keep what was measured on them: their thumbnails would measure
+// as blurred beside the event's other photos. A photo never measured is measured on its thumbnail.
+TEST_F(QualityJob, PhotosWhoseFilesAreGoneKeepTheirMeasurement) {
+  ASSERT_TRUE(fixtures::write_quality_set(dir / "photos"));
+  ASSERT_NO_FATAL_FAILURE(import_folder(*lib, event, dir / "photos"));
+  Calls calls;
+  ASSERT_TRUE(run(calls));
+  const std::string never = ids_by_name(*lib, event).at("4-wings.jpg");
+  ASSERT_TRUE(lib->conn().execute("UPDATE assets SET quality_json = NULL WHERE id = ?1", never));
+  auto before = lib->assets(event);
+  ASSERT_TRUE(before);
+  std::filesystem::rename(dir / "photos", dir / "pulled");
+
+  auto report = run(calls);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, (json{{"errors", 0}, {"measured", 1}, {"unreachable", 5}}));
+  auto after = lib->assets(event);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), before->size());
+  for (std::size_t i = 0; i < after->size(); ++i) {
+    const auto& photo = (*after)[i];
+    if (photo.id == never)
+      EXPECT_TRUE(photo.quality_json && quality::from_text(*photo.quality_json)) << "measured on its thumbnail";
+    else
+      EXPECT_EQ(photo.quality_json, (*before)[i].quality_json) << photo.id;
+  }
+}
+
 TEST_F(QualityJob, AllHiddenMeasuresNothing) {
   ASSERT_TRUE(fixtures::write_quality_set(dir / "photos"));
   ASSERT_NO_FATAL_FAILURE(import_folder(*lib, event, dir / "photos"));

@@ -194,7 +194,16 @@ function facesDone(report) {
 }
 
 function qualityDone(report) {
-  toast(t('Controllo finito su {0} foto.', jobNumber(report.measured)), 'ok');
+  const measured = jobNumber(report.measured);
+  const unreachable = jobNumber(report.unreachable);
+  const text = unreachable
+    ? t(
+        "Controllo finito su {0} foto, {1} lasciate com'erano perché i loro file non sono raggiungibili.",
+        measured,
+        unreachable,
+      )
+    : t('Controllo finito su {0} foto.', measured);
+  toast(text, 'ok');
   call('loadCleanup');
 }
 

@@ -10,7 +10,8 @@
 // only when a second reading fails too: a library that cannot test a lock or store a reading, an
 // OCR program that cannot run or read, and a reading that throws end the run; a run of the program
 // ended by its limits or from outside, and a failure of the system reading the photo's file, leave
-// its photo as it was.
+// its photo as it was. A photo's files that go away while it is read (a card pulled out) are gone,
+// not damaged: the second reading looks them up again.
 
 #include <algorithm>
 #include <condition_variable>
@@ -64,8 +65,8 @@ bool ends_the_run(const error::Error& e) {
 
 // Whether a photo whose reading failed without ending the run is left as it was: its run of the
 // program passed its time limit or was ended from outside, the system failed looking up or reading
-// its file or writing its copy, which is the computer's doing, or its files are gone and its
-// earlier reading was made on them.
+// its file or writing its copy, which is the computer's doing, or its files are gone: all of them,
+// with an earlier reading made on them, or one of them while it was being read.
 bool left_as_it_was(const error::Error& e) {
   return e.kind() == error::Kind::TimedOut || e.kind() == error::Kind::Stopped || e.of_the_system() ||
          e.kind() == error::Kind::FilesGone;
@@ -78,12 +79,13 @@ bool may_be_the_photos(const error::Error& e) {
   return !ends_the_run(e) && !left_as_it_was(e) && e.kind() != error::Kind::ModelServer;
 }
 
-// The reading, and once more when it failed in a way that may be the photo's: a photo is called
-// unreadable only when the second reading fails too.
+// The reading, and once more when it failed in a way that may be the photo's, or after its files
+// went away: a photo is called unreadable only when the second reading fails too, and the second
+// reading, which looks the files up again, reads a photo with no reading yet from its thumbnail.
 template <class Reading>
 auto read_twice(Reading reading) -> decltype(reading()) {
   auto read = reading();
-  if (read || !may_be_the_photos(read.error())) return read;
+  if (read || !(may_be_the_photos(read.error()) || read.error().kind() == error::Kind::FilesGone)) return read;
   return reading();
 }
 
@@ -343,18 +345,21 @@ class LocalReading {
     return guarded([&] { return read_twice([&] { return read_once(source, rules, engine); }); });
   }
 
-  // A run of the program that failed on the photo is the photo's fault only while the program,
-  // checked again at once, still reads: a program that broke meanwhile ends the run with what it
-  // says. A kept copy that would not decode is dropped, so the second reading makes it anew.
-  Result<recognize::Decision> read_once(const library::ReadableSource& source, const recognize::EventRules& rules,
+  // The photo's files are looked up again as the reading begins: they may have gone since the
+  // photo was started. A run of the program that failed on the photo is the photo's fault only
+  // while the program, checked again at once, still reads: a program that broke meanwhile ends the
+  // run with what it says.
+  Result<recognize::Decision> read_once(const library::ReadableSource& started, const recognize::EventRules& rules,
                                         const std::string& engine) {
-    auto image = readable_image(source);
+    auto source = library::look_up_again(started);
+    if (!source) return fail(source.error());
+    auto image = readable_image(*source);
     if (!image) return fail(image.error());
     auto decision = recognize::read_checked_file(*image, rules, engine, ocr_);
     if (!decision && decision.error().kind() == error::Kind::RunFailed) {
       if (auto checked = recognize::tesseract_check(ocr_); !checked) return fail(checked.error());
     }
-    if (!decision) library::drop_damaged_copy(source, *image, decision.error());
+    if (!decision) return fail(library::reading_failure(*source, *image, decision.error()));
     return decision;
   }
 

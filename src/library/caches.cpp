@@ -188,33 +188,39 @@ Result<fs::path> Library::try_look_thumbnail(std::string_view asset_id, std::str
   return thumbnail_in_look(thumbs_dir_, asset_id, **thumbnail, *usable);
 }
 
+Result<bool> Library::thumbnail_stands_in(std::string_view asset_id, ImageUse use) {
+  switch (use) {
+    case ImageUse::Inspect: return true;
+    case ImageUse::ReadNumbers: {
+      auto reading = latest_recognition(asset_id);
+      if (!reading) return fail(reading.error());
+      return !*reading;
+    }
+    case ImageUse::Measure: {
+      bool measured = false;
+      auto read = db::for_each_row(
+          conn_, "SELECT 1 FROM assets WHERE id = ?1 AND quality_json IS NOT NULL",
+          [&](const db::Row&) { measured = true; }, asset_id);
+      if (!read) return fail(read.error());
+      return !measured;
+    }
+  }
+  return true;
+}
+
 Result<ReadableSource> Library::readable_source(std::string_view asset_id, ImageUse use) {
   auto recorded = files_for(asset_id);
   if (!recorded) return fail(recorded.error());
-  auto present = files_there(*recorded);
-  if (!present) return fail(present.error());
-  ReadableSource source;
-  if (const FileRecord* raster = first_raster(*present)) {
-    source.raster = fs::path(raster->path);
-    return source;
-  }
+  ReadableSource source{.recorded = std::move(*recorded)};
   // An id that cannot name a file has no analysis JPEG; its thumbnail still serves.
-  if (ids::is_row_id(asset_id)) {
-    source.analysis = thumbs_dir_ / "analysis" / (std::string(asset_id) + ".jpg");
-    for (const auto& candidate : *present) source.raws.emplace_back(candidate.path);
-  }
-  if (use == ImageUse::ReadNumbers && present->empty() && !recorded->empty()) {
-    auto reading = latest_recognition(asset_id);
-    if (!reading) return fail(reading.error());
-    if (*reading) {
-      source.gone = fs::path(recorded->front().path);
-      return source;
-    }
-  }
+  if (ids::is_row_id(asset_id)) source.analysis = thumbs_dir_ / "analysis" / (std::string(asset_id) + ".jpg");
   auto thumbnail = thumbnail_path(asset_id);
   if (!thumbnail) return fail(thumbnail.error());
   if (*thumbnail) source.thumbnail = fs::path(**thumbnail);
-  return source;
+  auto stands_in = thumbnail_stands_in(asset_id, use);
+  if (!stands_in) return fail(stands_in.error());
+  source.thumbnail_for_gone_files = *stands_in;
+  return look_up_again(std::move(source));
 }
 
 Result<fs::path> Library::readable_image(std::string_view asset_id, ImageUse use) {
@@ -223,26 +229,65 @@ Result<fs::path> Library::readable_image(std::string_view asset_id, ImageUse use
   return make_readable(*source);
 }
 
+Result<ReadableSource> look_up_again(ReadableSource source) {
+  auto present = Library::files_there(source.recorded);
+  if (!present) return fail(present.error());
+  source.present = std::move(*present);
+  return source;
+}
+
+namespace {
+
+// The first of the files present at the source's lookup that is not there now, if one is gone.
+Result<std::optional<fs::path>> gone_since_lookup(const ReadableSource& source) {
+  auto there = Library::files_there(source.present);
+  if (!there) return fail(there.error());
+  if (there->size() == source.present.size()) return std::nullopt;
+  const auto gone = std::ranges::find_if(
+      source.present, [&](const FileRecord& file) { return std::ranges::find(*there, file) == there->end(); });
+  return fs::path(gone->path);
+}
+
+// Whether every recorded file is gone, also those that went after the lookup.
+Result<bool> all_files_gone(const ReadableSource& source) {
+  if (source.recorded.empty()) return false;
+  auto there = Library::files_there(source.present);
+  if (!there) return fail(there.error());
+  return there->empty();
+}
+
+}  // namespace
+
 Result<fs::path> make_readable(const ReadableSource& source) {
-  if (source.raster) return *source.raster;
+  if (const FileRecord* raster = first_raster(source.present)) return fs::path(raster->path);
   if (source.analysis) {
     if (cached(*source.analysis)) return *source.analysis;
-    for (const auto& raw : source.raws) {
-      auto written = thumbs::write_raw_preview_at(raw, *source.analysis, kAnalysisSide);
+    for (const auto& raw : source.present) {
+      auto written = thumbs::write_raw_preview_at(raw.path, *source.analysis, kAnalysisSide);
       if (written) return *source.analysis;
       // The system failed reading the RAW or writing its copy: the small thumbnail would read
       // worse than the photo and its reading would replace the photo's numbers.
       if (written.error().of_the_system()) return fail(written.error());
     }
   }
+  if (!source.thumbnail_for_gone_files) {
+    auto gone = all_files_gone(source);
+    if (!gone) return fail(gone.error());
+    if (*gone) return fail(error::Error::files_gone(source.recorded.front().path));
+  }
   if (source.thumbnail) return *source.thumbnail;
-  if (source.gone) return fail(error::Error::files_gone(source.gone->string()));
   return fail(error::Error::message(std::string(kNothingReadable)));
 }
 
-void drop_damaged_copy(const ReadableSource& source, const fs::path& image, const error::Error& failure) {
+error::Error reading_failure(const ReadableSource& source, const fs::path& image, error::Error failure) {
+  const bool failed_on_image = failure.kind() == error::Kind::Image || failure.kind() == error::Kind::RunFailed;
+  if (!failed_on_image) return failure;
   if (failure.kind() == error::Kind::Image && source.analysis && image == *source.analysis)
     files::remove_quietly(image);
+  auto gone = gone_since_lookup(source);
+  if (!gone) return gone.error();
+  if (*gone) return error::Error::files_gone(gone->value().string());
+  return failure;
 }
 
 }  // namespace library

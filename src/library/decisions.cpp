@@ -186,10 +186,7 @@ Result<std::string> Library::analyze_with(std::string_view event_id, std::string
   auto rules = event_rules(event_id);
   if (!rules) return fail(rules.error());
   auto decision = reader ? reader->read(*image, *rules) : recognize::read_file(*image, *rules);
-  if (!decision) {
-    drop_damaged_copy(*source, *image, decision.error());
-    return fail(decision.error());
-  }
+  if (!decision) return fail(reading_failure(*source, *image, decision.error()));
   return store_reading(event_id, asset_id, reader ? "vision" : "tesseract", *decision);
 }
 

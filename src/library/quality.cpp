@@ -7,10 +7,12 @@
 namespace library {
 
 Status Library::measure_quality(std::string_view asset_id) {
-  auto path = readable_image(asset_id, ImageUse::Inspect);
+  auto source = readable_source(asset_id, ImageUse::Measure);
+  if (!source) return fail(source.error());
+  auto path = make_readable(*source);
   if (!path) return fail(path.error());
   auto measured = quality::measure_file(*path);
-  if (!measured) return fail(measured.error());
+  if (!measured) return fail(reading_failure(*source, *path, measured.error()));
   return store_quality(asset_id, *measured);
 }
 

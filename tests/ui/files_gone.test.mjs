@@ -1,6 +1,6 @@
-// A reading of photos whose files are gone (a card taken out, a folder moved) after they were read:
-// the development server, with a stand-in for the OCR program, leaves them as they were, and the
-// English and German pages say so in their language.
+// A reading and a quality check of photos whose files are gone (a card taken out, a folder moved)
+// after they were read and measured: the development server, with a stand-in for the OCR program,
+// leaves them as they were, and the English and German pages say so in their language.
 import assert from 'node:assert/strict';
 import { renameSync, rmSync } from 'node:fs';
 import path from 'node:path';
@@ -24,6 +24,8 @@ before(async () => {
   photos = tempDir('photos');
   const { eventId } = await eventWithPhotos(server, photos, 'Gara', 2);
   await api(server, 'POST', '/api/analyze', { event_id: eventId });
+  assert.equal((await jobEnded(server)).error, null);
+  await api(server, 'POST', '/api/quality', { event_id: eventId });
   assert.equal((await jobEnded(server)).error, null);
   renameSync(path.join(photos, 'Gara'), path.join(photos, 'Gara taken out'));
   browsers.en = await startBrowser({ locale: 'en-GB' });
@@ -68,4 +70,28 @@ test("photos whose files are gone keep their reading, and the page says so in it
     await p.page.close();
   }
   assert.deepEqual(readings(), before);
+});
+
+const CHECKED = {
+  en: 'Check finished on 0 photos, 2 left as they were because their files cannot be reached.',
+  de: 'Prüfung von 0 Fotos abgeschlossen, 2 unverändert gelassen, weil ihre Dateien nicht erreichbar sind.',
+};
+
+test('photos whose files are gone keep their measurement, and the page says so in its language', async () => {
+  const measures = () => rows(server, 'SELECT id, quality_json FROM assets ORDER BY id');
+  const before = measures();
+  assert.equal(before.filter((photo) => photo.quality_json !== null).length, 2);
+  for (const lang of ['en', 'de']) {
+    const p = await openPage(browsers[lang], server);
+    await tileOf(p, 'Gara').click();
+    await p.page.click('#more-btn');
+    await p.page.click('#more-menu [data-more="cleanup"]');
+    await p.page.click('#cleanup-check');
+    const message = p.page.locator('#toasts .toast > span');
+    await message.waitFor({ timeout: 60_000 });
+    assert.equal(await message.textContent(), CHECKED[lang]);
+    assert.deepEqual(p.errors, []);
+    await p.page.close();
+  }
+  assert.deepEqual(measures(), before);
 });

@@ -145,6 +145,7 @@ const DE = {
   "1 foto con persone trovata.": "1 Foto mit Personen gefunden.",
   "{0} foto con persone trovate.": "{0} Fotos mit Personen gefunden.",
   "Controllo finito su {0} foto.": "Prüfung von {0} {0|Foto|Fotos} abgeschlossen.",
+  "Controllo finito su {0} foto, {1} lasciate com'erano perché i loro file non sono raggiungibili.": "Prüfung von {0} {0|Foto|Fotos} abgeschlossen, {1} unverändert gelassen, weil ihre Dateien nicht erreichbar sind.",
   "Rilettura online: {0} foto riletta": "Erneutes Online-Lesen: {0} Foto neu gelesen",
   "Rilettura online: {0} foto rilette": "Erneutes Online-Lesen: {0} Fotos neu gelesen",
   "{0} non riuscite (le riprova la prossima volta)": "{0} fehlgeschlagen (nächstes Mal neuer Versuch)",

@@ -145,6 +145,7 @@ const EN = {
   "1 foto con persone trovata.": "1 photo with people found.",
   "{0} foto con persone trovate.": "{0} photos with people found.",
   "Controllo finito su {0} foto.": "Check finished on {0} {0|photo|photos}.",
+  "Controllo finito su {0} foto, {1} lasciate com'erano perché i loro file non sono raggiungibili.": "Check finished on {0} {0|photo|photos}, {1} left as they were because their files cannot be reached.",
   "Rilettura online: {0} foto riletta": "Online re-read: {0} photo re-read",
   "Rilettura online: {0} foto rilette": "Online re-read: {0} photos re-read",
   "{0} non riuscite (le riprova la prossima volta)": "{0} failed (will be retried next time)",

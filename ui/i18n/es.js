@@ -145,6 +145,7 @@ const ES = {
   "1 foto con persone trovata.": "Se ha encontrado 1 foto con personas.",
   "{0} foto con persone trovate.": "Se han encontrado {0} fotos con personas.",
   "Controllo finito su {0} foto.": "Control terminado en {0} {0|foto|fotos}.",
+  "Controllo finito su {0} foto, {1} lasciate com'erano perché i loro file non sono raggiungibili.": "Control terminado en {0} {0|foto|fotos}, {1} sin cambios porque sus archivos no están accesibles.",
   "Rilettura online: {0} foto riletta": "Relectura online: {0} foto releída",
   "Rilettura online: {0} foto rilette": "Relectura online: {0} fotos releídas",
   "{0} non riuscite (le riprova la prossima volta)": "{0} {0|fallida|fallidas} (se reintentará la próxima vez)",

@@ -145,6 +145,7 @@ const FR = {
   "1 foto con persone trovata.": "1 photo avec des personnes trouvée.",
   "{0} foto con persone trovate.": "{0} photos avec des personnes trouvées.",
   "Controllo finito su {0} foto.": "Contrôle terminé sur {0} {0|photo|photos}.",
+  "Controllo finito su {0} foto, {1} lasciate com'erano perché i loro file non sono raggiungibili.": "Contrôle terminé sur {0} {0|photo|photos}, {1} {1|laissée telle quelle|laissées telles quelles} : fichiers inaccessibles.",
   "Rilettura online: {0} foto riletta": "Relecture en ligne : {0} photo relue",
   "Rilettura online: {0} foto rilette": "Relecture en ligne : {0} photos relues",
   "{0} non riuscite (le riprova la prossima volta)": "{0} en échec (nouvel essai la prochaine fois)",

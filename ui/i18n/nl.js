@@ -145,6 +145,7 @@ const NL = {
   "1 foto con persone trovata.": "1 foto met personen gevonden.",
   "{0} foto con persone trovate.": "{0} foto's met personen gevonden.",
   "Controllo finito su {0} foto.": "Controle klaar voor {0} {0|foto|foto's}.",
+  "Controllo finito su {0} foto, {1} lasciate com'erano perché i loro file non sono raggiungibili.": "Controle klaar voor {0} {0|foto|foto's}, {1} ongewijzigd gelaten omdat hun bestanden niet bereikbaar zijn.",
   "Rilettura online: {0} foto riletta": "Online herlezen: {0} foto opnieuw gelezen",
   "Rilettura online: {0} foto rilette": "Online herlezen: {0} foto's opnieuw gelezen",
   "{0} non riuscite (le riprova la prossima volta)": "{0} mislukt (volgende keer opnieuw geprobeerd)",
