@@ -79,13 +79,17 @@ bool may_be_the_photos(const error::Error& e) {
   return !ends_the_run(e) && !left_as_it_was(e) && e.kind() != error::Kind::ModelServer;
 }
 
-// The reading, and once more when it failed in a way that may be the photo's, or after its files
-// went away: a photo is called unreadable only when the second reading fails too, and the second
-// reading, which looks the files up again, reads a photo with no reading yet from its thumbnail.
+// Whether a failed reading is worth a second one, which looks the photo's files up again: it may
+// be the photo's, or its files went away (a photo with no reading yet is then read from its
+// thumbnail).
+bool worth_reading_again(const error::Error& e) { return may_be_the_photos(e) || e.kind() == error::Kind::FilesGone; }
+
+// The reading, and once more when that is worth it: a photo is called unreadable only when the
+// second reading fails too.
 template <class Reading>
 auto read_twice(Reading reading) -> decltype(reading()) {
   auto read = reading();
-  if (read || !(may_be_the_photos(read.error()) || read.error().kind() == error::Kind::FilesGone)) return read;
+  if (read || !worth_reading_again(read.error())) return read;
   return reading();
 }
 
