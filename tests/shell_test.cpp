@@ -23,6 +23,7 @@
 #include "page_storage.h"
 #include "platform.h"
 #include "process.h"
+#include "support/processes.h"
 #include "support/tempdir.h"
 #include "words.h"
 
@@ -551,44 +552,75 @@ TEST(StartUp, ServerFailureShowsTheFailurePageWithoutABridge) {
   EXPECT_EQ(fake.runs, 1);
 }
 
+// Starts the program on the data home with its page at the address and answers the page's start
+// script; while it runs, the page's storage changes to the items given, and the shell hears of it
+// if it follows the storage.
+std::string start_with_page_storage(const std::filesystem::path& data_home, std::string_view address,
+                                    const std::string& storage) {
+  FakePlatform fake;
+  fake.data_home = data_home;
+  fake.while_running = [&] {
+    if (const auto& follow = fake.windows.at(0)->view->on_storage) follow(storage);
+  };
+  vireta_app::Services services;
+  services.start_server = [&](const std::filesystem::path&) -> Result<std::string> { return std::string(address); };
+  EXPECT_TRUE(vireta_app::start(fake, std::move(services)));
+  EXPECT_EQ(fake.runs, 1);
+  return fake.windows.at(0)->view->start_script;
+}
+
 TEST(StartUp, WhatThePageKeptComesBackAtTheNextStart) {
   testsupport::TempDir dir;
-  // Starts the program on the data folder and answers its page's start script; while it runs, the
-  // page's storage changes to the items given.
-  auto start_once = [&](std::string_view address, std::string storage) {
-    FakePlatform fake;
-    fake.data_home = dir.path();
-    fake.while_running = [&] { fake.windows.at(0)->view->on_storage(storage); };
-    vireta_app::Services services;
-    services.start_server = [&](const std::filesystem::path&) -> Result<std::string> { return std::string(address); };
-    EXPECT_TRUE(vireta_app::start(fake, std::move(services)));
-    return fake.windows.at(0)->view->start_script;
-  };
-  EXPECT_EQ(start_once("http://127.0.0.1:4000/", R"({"vireta.lang":"de","vireta.event":"e1","other":"x"})"),
+  EXPECT_EQ(start_with_page_storage(dir.path(), "http://127.0.0.1:4000/",
+                                    R"({"vireta.lang":"de","vireta.event":"e1","other":"x"})"),
             vireta_app::restore_page_items_script("http://127.0.0.1:4000", {}));
   EXPECT_EQ(
-      start_once("http://127.0.0.1:4321/", R"({"vireta.lang":"nl"})"),
+      start_with_page_storage(dir.path(), "http://127.0.0.1:4321/", R"({"vireta.lang":"nl"})"),
       vireta_app::restore_page_items_script("http://127.0.0.1:4321", {{"vireta.event", "e1"}, {"vireta.lang", "de"}}));
   EXPECT_EQ(vireta_app::read_page_items(dir / "Vireta" / "page-storage.json"),
             (vireta_app::PageItems{{"vireta.lang", "nl"}}));
 }
 
-TEST(StartUp, AKeptFileLargerThanTheLimitIsLeftOutAndNamed) {
+TEST(StartUp, AKeptFileLargerThanTheLimitIsLeftOutNamedAndReplaced) {
   testsupport::TempDir dir;
   auto file = dir / "Vireta" / "page-storage.json";
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << kept_text_of_size(vireta_app::page_storage_limit + 1);
-  FakePlatform fake;
-  fake.data_home = dir.path();
-  vireta_app::Services services;
-  services.start_server = [](const std::filesystem::path&) -> Result<std::string> { return std::string(page_address); };
   testing::internal::CaptureStderr();
-  auto started = vireta_app::start(fake, std::move(services));
+  auto script = start_with_page_storage(dir.path(), page_address, R"({"vireta.lang":"nl"})");
   std::string said = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(started);
-  EXPECT_EQ(fake.runs, 1);
-  EXPECT_EQ(fake.windows.at(0)->view->start_script, vireta_app::restore_page_items_script("http://127.0.0.1:4000", {}));
+  EXPECT_EQ(script, vireta_app::restore_page_items_script("http://127.0.0.1:4000", {}));
   EXPECT_EQ(said, file.string() + " not loaded: larger than 1048576 bytes\n");
+  EXPECT_EQ(vireta_app::read_page_items(file), (vireta_app::PageItems{{"vireta.lang", "nl"}}));
+}
+
+// A kept file that the system would not let be read (here one its owner may not read, to a
+// program without root's privileges) may well be sound: the session says so and leaves it as it
+// is, whatever the page chooses, and the next session that reads it gets the choices back.
+TEST(StartUp, KeptChoicesTheSystemWouldNotLetBeReadSurviveTheSessionAndComeBackAfterIt) {
+  testsupport::TempDir dir;
+  const auto file = dir / "Vireta" / "page-storage.json";
+  std::filesystem::create_directories(file.parent_path());
+  const vireta_app::PageItems kept{{"vireta.lang", "de"}, {"vireta.phone", "android"}};
+  ASSERT_TRUE(vireta_app::write_page_items(file, kept));
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  const auto said = dir / "said";
+  const int code = testsupport::exit_code_without_privileges([&] {
+    testing::internal::CaptureStderr();
+    auto script = start_with_page_storage(dir.path(), page_address, R"({"vireta.lang":"nl"})");
+    std::ofstream(said) << testing::internal::GetCapturedStderr();
+    return script == vireta_app::restore_page_items_script("http://127.0.0.1:4000", {}) ? 0 : 1;
+  });
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(code, 0) << "1: the page was given items it could not have";
+  EXPECT_EQ(read_file(said),
+            file.string() + " not loaded: Permission denied; it will not be written over in this session\n");
+  EXPECT_EQ(vireta_app::read_page_items(file), kept);
+  EXPECT_EQ(
+      start_with_page_storage(dir.path(), "http://127.0.0.1:4321/", R"({"vireta.lang":"fr","vireta.phone":"android"})"),
+      vireta_app::restore_page_items_script("http://127.0.0.1:4321", kept));
+  EXPECT_EQ(vireta_app::read_page_items(file),
+            (vireta_app::PageItems{{"vireta.lang", "fr"}, {"vireta.phone", "android"}}));
 }
 
 TEST(StartUp, WithoutADataHomeTheLibraryIsUnderTheCurrentFolder) {

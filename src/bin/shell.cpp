@@ -5,6 +5,7 @@
 
 #include "desktop.h"
 #include "failure_page.h"
+#include "files.h"
 #include "image.h"
 #include "origin.h"
 
@@ -26,11 +27,19 @@ std::vector<std::uint8_t> rgba_pixels(const image::Image& img) {
 }
 
 // What the last run kept. A file that cannot be loaded costs the page's choices, not the start.
-PageItems kept_page_items(const std::filesystem::path& file) {
+// None when the system would not let it be read: the file may well be sound, and this session
+// leaves it as it is.
+std::optional<PageItems> kept_page_items(const std::filesystem::path& file) {
   auto items = read_page_items(file);
   if (items) return std::move(*items);
-  std::fprintf(stderr, "%s not loaded: %s\n", file.c_str(), items.error().display().c_str());
-  return {};
+  const error::Error& failure = items.error();
+  if (failure.of_the_system()) {
+    std::fprintf(stderr, "%s not loaded: %s; it will not be written over in this session\n", file.c_str(),
+                 files::system_text(failure.code()).c_str());
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "%s not loaded: %s\n", file.c_str(), failure.display().c_str());
+  return PageItems{};
 }
 
 }  // namespace
@@ -81,9 +90,12 @@ Status Shell::open_main(const std::string& page_address, std::optional<std::stri
   view.on_message = [this](std::string text) { platform_.post({platform::From::Page, std::move(text)}); };
   view.on_drag = [this](const platform::DragEvent& event) { return drag_.on_event(event); };
   if (bridge_origin) {
-    kept_ = kept_page_items(page_storage_);
-    view.start_script = restore_page_items_script(*bridge_origin, kept_);
-    view.on_storage = [this](std::string storage) { keep_page_items(storage); };
+    auto kept = kept_page_items(page_storage_);
+    view.start_script = restore_page_items_script(*bridge_origin, kept.value_or(PageItems{}));
+    if (kept) {
+      kept_ = std::move(*kept);
+      view.on_storage = [this](std::string storage) { keep_page_items(storage); };
+    }
   }
   view.bridge_origin = std::move(bridge_origin);
   if (auto added = (*window)->add_web_view(std::move(view)); !added) {

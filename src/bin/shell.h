@@ -48,7 +48,8 @@ std::optional<std::size_t> gallery_monitor(std::size_t monitor_count, std::optio
 std::optional<platform::Icon> window_icon(std::span<const std::uint8_t> png);
 
 // The loop handler. It owns the main window, the gallery window and the current words. What the
-// page keeps between runs lies beside the UI log, in the data folder.
+// page keeps between runs lies beside the UI log, in the data folder; a session that the system
+// would not let read it leaves it as it is.
 class Shell final : public platform::LoopHandler {
  public:
   Shell(platform::Platform& platform, std::filesystem::path ui_log, Services services);
