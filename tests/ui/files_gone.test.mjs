@@ -48,26 +48,35 @@ const SHOWN = {
     '2 unverändert gelassen, weil ihre Dateien nicht erreichbar sind.',
 };
 
+// The end message of the job that `start` begins on the event, on a page in the language.
+async function endMessage(lang, start) {
+  const p = await openPage(browsers[lang], server);
+  await tileOf(p, 'Gara').click();
+  await start(p.page);
+  const message = p.page.locator('#toasts .toast > span');
+  await message.waitFor({ timeout: 60_000 });
+  const text = await message.textContent();
+  assert.deepEqual(p.errors, []);
+  await p.page.close();
+  return text;
+}
+
 test("photos whose files are gone keep their reading, and the page says so in its language", async () => {
   const readings = () => rows(server, 'SELECT asset_id, status FROM recognition_results ORDER BY rowid');
   const before = readings();
   assert.equal(before.length, 2);
   for (const lang of ['en', 'de']) {
-    const p = await openPage(browsers[lang], server);
-    await tileOf(p, 'Gara').click();
-    // A read event opens on its photos; its second step reads the numbers.
-    await p.page.locator('#steps .step-pill').nth(1).click();
-    await p.page.locator('section[data-view="numbers"]').waitFor();
-    // Reading them all again lies under "more", and asks for a confirmation.
-    await p.page.click('#numbers-more summary');
-    await p.page.click('#reanalyze');
-    await p.page.click('#reanalyze');
-    const message = p.page.locator('#toasts .toast > span');
-    await message.waitFor({ timeout: 60_000 });
-    assert.equal(await message.textContent(), SHOWN[lang]);
+    const shown = await endMessage(lang, async (page) => {
+      // A read event opens on its photos; its second step reads the numbers.
+      await page.locator('#steps .step-pill').nth(1).click();
+      await page.locator('section[data-view="numbers"]').waitFor();
+      // Reading them all again lies under "more", and asks for a confirmation.
+      await page.click('#numbers-more summary');
+      await page.click('#reanalyze');
+      await page.click('#reanalyze');
+    });
+    assert.equal(shown, SHOWN[lang]);
     assert.equal((await jobEnded(server)).report.unreachable, 2);
-    assert.deepEqual(p.errors, []);
-    await p.page.close();
   }
   assert.deepEqual(readings(), before);
 });
@@ -82,16 +91,13 @@ test('photos whose files are gone keep their measurement, and the page says so i
   const before = measures();
   assert.equal(before.filter((photo) => photo.quality_json !== null).length, 2);
   for (const lang of ['en', 'de']) {
-    const p = await openPage(browsers[lang], server);
-    await tileOf(p, 'Gara').click();
-    await p.page.click('#more-btn');
-    await p.page.click('#more-menu [data-more="cleanup"]');
-    await p.page.click('#cleanup-check');
-    const message = p.page.locator('#toasts .toast > span');
-    await message.waitFor({ timeout: 60_000 });
-    assert.equal(await message.textContent(), CHECKED[lang]);
-    assert.deepEqual(p.errors, []);
-    await p.page.close();
+    const shown = await endMessage(lang, async (page) => {
+      await page.click('#more-btn');
+      await page.click('#more-menu [data-more="cleanup"]');
+      await page.click('#cleanup-check');
+    });
+    assert.equal(shown, CHECKED[lang]);
+    assert.equal((await jobEnded(server)).report.unreachable, 2);
   }
   assert.deepEqual(measures(), before);
 });
