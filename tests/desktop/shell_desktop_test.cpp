@@ -1142,26 +1142,30 @@ class PeopleWithServer : public ShellWithServer {
     ShellWithServer::SetUp();
   }
 
-  // Two people seen twice each: "fd-from" on photos 1 and 2, "fd-into" on photos 3 and 4.
+  // Two people seen twice each: "fd-from" on photos 1 and 2, "fd-into" on photos 3 and 4. The
+  // library lasts as long as the process, so a repeated run finds the photos there and puts the
+  // people it merged back as they were.
   std::string people_sql() const {
     auto e = "'" + event_id + "'";
     std::string now = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
     std::string text = "BEGIN;\n";
     for (int n = 1; n <= 4; ++n) {
       auto id = "'fd-" + std::to_string(n) + "'";
-      text += "INSERT INTO assets (id, event_id, content_hash, import_status, created_at) VALUES (" + id + ", " + e +
-              ", " + id + ", 'indexed', " + now + ");\n";
-      text += "INSERT INTO files (id, asset_id, role, path, path_status, filename, extension, byte_size) VALUES (" +
-              id + ", " + id + ", 'original', '/nowhere/fd.jpg', 'present', 'FD_" + std::to_string(n) +
-              ".jpg', '.jpg', 1);\n";
+      text += "INSERT OR IGNORE INTO assets (id, event_id, content_hash, import_status, created_at) VALUES (" + id +
+              ", " + e + ", " + id + ", 'indexed', " + now + ");\n";
+      text +=
+          "INSERT OR IGNORE INTO files (id, asset_id, role, path, path_status, filename, extension, byte_size) "
+          "VALUES (" +
+          id + ", " + id + ", 'original', '/nowhere/fd.jpg', 'present', 'FD_" + std::to_string(n) +
+          ".jpg', '.jpg', 1);\n";
     }
     text += "UPDATE assets SET faces_scanned = 1 WHERE event_id = " + e + ";\n";
     for (auto [person, first] : {std::pair{"fd-from", 1}, std::pair{"fd-into", 3}}) {
-      text += std::string("INSERT INTO people (id, event_id, created_at) VALUES ('") + person + "', " + e + ", " + now +
-              ");\n";
+      text += std::string("INSERT OR REPLACE INTO people (id, event_id, created_at) VALUES ('") + person + "', " + e +
+              ", " + now + ");\n";
       for (int n = first; n < first + 2; ++n) {
-        text += std::string("INSERT INTO faces (id, asset_id, person_id, box_json, score, embedding) VALUES ('") +
-                person + "-" + std::to_string(n) + "', 'fd-" + std::to_string(n) + "', '" + person +
+        text += std::string("INSERT OR REPLACE INTO faces (id, asset_id, person_id, box_json, score, embedding) ") +
+                "VALUES ('" + person + "-" + std::to_string(n) + "', 'fd-" + std::to_string(n) + "', '" + person +
                 "', '[0,0,10,10]', 0.9, x'00');\n";
       }
     }
