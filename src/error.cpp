@@ -58,7 +58,10 @@ Error Error::internal_sentence(std::string text) { return Error(Kind::Internal, 
 
 Error Error::files_gone(std::string first_path) { return Error(Kind::FilesGone, std::move(first_path)); }
 
+Error Error::computer_failed(std::error_code code) { return Error(Kind::ComputerFailed, code.message()); }
+
 bool Error::of_the_system() const {
+  if (kind_ == Kind::ComputerFailed) return true;
   if (kind_ != Kind::Io) return false;
   switch (code_) {
     case ENOENT:
@@ -80,6 +83,7 @@ std::string Error::display() const {
     case Kind::EventNotFound: return "event not found";
     case Kind::AssetNotFound: return "asset not found";
     case Kind::FilesGone: return "file not found: " + text_;
+    case Kind::ComputerFailed: return "system: " + text_;
     case Kind::Message:
     case Kind::CloudFailure:
     case Kind::ProgramFailed:

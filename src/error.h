@@ -2,6 +2,7 @@
 // The one error type of the core: every fallible operation returns Result<T>.
 
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,9 @@ enum class Kind {
   // Every file of a photo that was read before is gone (a card taken out, a folder moved): the
   // text names the first. Its earlier reading stands; none is made from its small thumbnail.
   FilesGone,
+  // The computer refused the work what it needed to go on (a thread, memory): the work ends with
+  // the system's words, and nothing it was working on is to blame.
+  ComputerFailed,
 };
 
 class Error {
@@ -65,6 +69,8 @@ class Error {
   // Internal, with a sentence of its own in place of "errore interno".
   static Error internal_sentence(std::string text);
   static Error files_gone(std::string first_path);
+  // ComputerFailed, with the system's words for the code.
+  static Error computer_failed(std::error_code code);
 
   Kind kind() const { return kind_; }
   // The payload text: the database's or codec's message, the typed number, the sentence.
@@ -101,3 +107,20 @@ using Status = Result<void>;
 
 // `return fail(error::Error::message("..."));` reads better than std::unexpected at every call.
 inline std::unexpected<error::Error> fail(error::Error e) { return std::unexpected<error::Error>(std::move(e)); }
+
+namespace error {
+
+// What the work gives, or the computer's refusal that it threw (a thread that could not be started,
+// memory short) as an error with the system's words.
+template <class Work>
+auto computer_failures_caught(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::system_error& e) {
+    return fail(Error::computer_failed(e.code()));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::computer_failed(std::make_error_code(std::errc::not_enough_memory)));
+  }
+}
+
+}  // namespace error

@@ -12,10 +12,18 @@ thread_local const Pool* running_in = nullptr;
 }  // namespace
 
 Pool::Pool(unsigned workers) {
-  for (unsigned i = 0; i < std::max(workers, 1u); ++i) threads_.emplace_back([this] { work(); });
+  try {
+    for (unsigned i = 0; i < std::max(workers, 1u); ++i) threads_.emplace_back([this] { work(); });
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the threads started would wait for ever.
+    stop();
+    throw;
+  }
 }
 
-Pool::~Pool() {
+Pool::~Pool() { stop(); }
+
+void Pool::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

@@ -25,7 +25,8 @@ class Group;
 
 class Pool {
  public:
-  // At least one worker.
+  // At least one worker. When the system refuses a thread (std::system_error) or memory for it,
+  // throws that once the threads already started have ended.
   explicit Pool(unsigned workers);
   // Waits for the running tasks; tasks still queued then are dropped.
   ~Pool();
@@ -45,6 +46,8 @@ class Pool {
   };
 
   void work();
+  // Ends the workers once their running tasks are done.
+  void stop();
   // The next task to run, taken from the queues; the lock is held.
   std::optional<Task> next();
   // Runs a task of the group taken from the queue, with the lock held on entry and exit; false

@@ -17,6 +17,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "edit.h"
@@ -24,6 +26,7 @@
 #include "library.h"
 #include "support/event_library.h"
 #include "support/folder_files.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -304,6 +307,29 @@ TEST_F(Export, AWriteCutByTheFileSizeLimitLeavesNoFile) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(files_under(out), std::vector<std::string>{});
+}
+
+// An export whose second render thread the system refuses ends the one it started and says so:
+// left waiting for a stop that never comes, it would hold the export for ever.
+TEST_F(Export, ARefusedRenderThreadEndsTheExportWithTheSystemsWords) {
+  if (!testsupport::can_act_as_other_users()) GTEST_SKIP() << testsupport::other_users_unavailable;
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single core renders on one thread";
+  // More looks than render threads, so the first thread waits for the writes to catch up.
+  std::vector<std::string> all;
+  for (const auto* file : {"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0004.jpg", "IMG_0006.jpg"}) all.push_back(id_of(file));
+  ASSERT_TRUE(lib->set_effect(event, all, "warm"));
+  // The child and one thread.
+  const int code = testsupport::exit_code_with_tasks(2, [&] {
+    auto opened = library::Library::open(lib->db_path());
+    if (!opened) return 3;
+    try {
+      (void)opened->export_event(event, out, std::nullopt, ExportKind::Looks, [](auto, auto) {});
+    } catch (const std::system_error& e) {
+      return e.code() == std::errc::resource_unavailable_try_again ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(code, 0) << "1: no thread was refused; 2: another failure; 3: no library; -1: the export never ended";
 }
 
 TEST(ExportPlan, NumbersAreMatchedByTheirGroupingKey) {

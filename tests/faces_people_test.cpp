@@ -2,11 +2,13 @@
 // photographer's edits of people with the numbers they write onto photos.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <system_error>
 
 #include "faces.h"
 #include "fixtures.h"
@@ -15,6 +17,7 @@
 #include "library.h"
 #include "support/event_library.h"
 #include "support/library_rows.h"
+#include "support/processes.h"
 #include "support/stub_model_hub.h"
 
 namespace {
@@ -213,6 +216,31 @@ TEST_F(FaceScan, APhotoTheComputerFailedToOpenIsSearchedAtTheNextScan) {
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->photos, 1u);
   EXPECT_EQ(*faces::pending(*lib, event), 0u);
+}
+
+// A computer that refuses the scan the thread that opens the next photo ahead (a user's limit on
+// threads, reached once the models have their own) only slows it: each photo is opened in its turn,
+// and the scan finds what it finds with one.
+TEST_F(FaceScan, WithoutAThreadToSpareEachPhotoIsOpenedInItsTurn) {
+  if (!testsupport::can_act_as_other_users()) GTEST_SKIP() << testsupport::other_users_unavailable;
+  ASSERT_NO_FATAL_FAILURE(import_faces());
+  ASSERT_TRUE(fixtures::write_face_models(models));
+  const int code = testsupport::exit_code_with_tasks(1000, [&] {
+    auto own = library::Library::open(lib->db_path());
+    if (!own) return 3;
+    // The models start the threads they run on once, for good.
+    if (!faces::FaceModels::open(models, source.table)) return 4;
+    const rlim_t running = testsupport::tasks_of(::getpid());
+    const rlimit no_more{running, running};
+    if (::setrlimit(RLIMIT_NPROC, &no_more) != 0) return 5;
+    try {
+      auto report = faces::scan_event(*own, event, models, source, [](std::uint64_t, std::uint64_t) {});
+      return report && *report == faces::ScanReport{.photos = 9, .faces = 16, .people_photos = 9} ? 0 : 1;
+    } catch (const std::system_error&) {
+      return 2;
+    }
+  });
+  EXPECT_EQ(code, 0) << "1: another report; 2: the scan threw; 3: no library; 4, 5: no models, no limit";
 }
 
 TEST_F(FaceScan, AFailureMidScanKeepsCommittedPhotosAndGroupsNothing) {

@@ -14,11 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "fixtures.h"
 #include "gallery/share.h"
 #include "support/gallery_library.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -202,6 +204,18 @@ TEST_F(GalleryServer, HeadLimit) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
   }
+}
+
+// A gallery whose thread the computer refuses does not start, and says so as the computer's
+// failure in the system's words, not as a read error.
+TEST_F(GalleryServer, AGalleryRefusedItsThreadTellsTheComputersFailure) {
+  if (!testsupport::can_act_as_other_users()) GTEST_SKIP() << testsupport::other_users_unavailable;
+  const auto refused = error::Error::computer_failed(std::make_error_code(std::errc::resource_unavailable_try_again));
+  const int code = testsupport::exit_code_with_tasks(1, [&] {
+    auto share = gallery::start(library_path(), event, false, std::nullopt, gallery::lan_address, {});
+    return !share && share.error() == refused ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << "the gallery started, or failed otherwise";
 }
 
 TEST_F(GalleryServer, AClientThatNeverReadsGivesItsPlaceBack) {

@@ -1,6 +1,7 @@
 // The workers that read photos side by side: every task runs, a task that waits for tasks of its
 // own never starves the pool, a task that throws ends neither its worker nor its group and its
-// exception reaches the waiting thread, and no more run at once than the pool has workers.
+// exception reaches the waiting thread, no more run at once than the pool has workers, and a pool
+// the system refuses a thread ends the threads it started.
 
 #include "pool.h"
 
@@ -11,8 +12,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "support/processes.h"
 
 namespace {
 
@@ -20,6 +24,22 @@ namespace {
 void spin_until(const std::atomic<bool>& flag, std::chrono::seconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!flag && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+}
+
+// A pool whose third thread the system refuses ends the two it started before it says so: left
+// waiting for a stop that never comes, they would hold its caller for ever.
+TEST(Pool, APoolWhoseThreadIsRefusedEndsTheThreadsItStartedAndThrows) {
+  if (!testsupport::can_act_as_other_users()) GTEST_SKIP() << testsupport::other_users_unavailable;
+  // The child and two threads.
+  const int code = testsupport::exit_code_with_tasks(3, [] {
+    try {
+      pool::Pool workers(4);
+    } catch (const std::system_error& e) {
+      return e.code() == std::errc::resource_unavailable_try_again ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(code, 0) << "1: no thread was refused; 2: another failure; -1: the pool never ended";
 }
 
 TEST(Pool, TasksThatWaitForTheirOwnTasksFinishOnOneWorker) {

@@ -22,6 +22,7 @@
 #include "support/devserver.h"
 #include "support/event_library.h"
 #include "support/fake_program.h"
+#include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
@@ -78,11 +79,11 @@ class Reading : public testing::Test {
   }
 
   // Starts the server again on the same library: it finds its OCR program, when it starts one,
-  // through the PATH it was started with.
-  void restart_server() {
+  // through the PATH it was started with. A user given runs it.
+  void restart_server(std::optional<testsupport::RunAs> user = std::nullopt) {
     api.reset();
     server.reset();  // SIGKILL
-    auto started = testsupport::DevServer::start(dir.path());
+    auto started = testsupport::DevServer::start(dir.path(), "127.0.0.1", std::nullopt, user);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
     api.emplace(server->client());
@@ -264,6 +265,32 @@ TEST_F(Reading, BrokenOcrProgramEndsTheJobAndEveryPhotoKeepsItsNumbers) {
     }
     EXPECT_EQ(body_json(api->get("/api/assets?event=" + event)), before) << c.name;
   }
+}
+
+// A computer that refuses the reading its threads (a user's limit on processes and threads) ends
+// it at once with the system's words and takes no photo's numbers, and the next job starts: threads
+// left waiting would hold the reading, and every job after it, for ever.
+TEST_F(Reading, AReadingTheComputerRefusesThreadsEndsWithTheSystemsWords) {
+  if (!testsupport::can_act_as_other_users()) GTEST_SKIP() << testsupport::other_users_unavailable;
+  const uid_t user = testsupport::user_of_its_own();
+  ASSERT_NO_FATAL_FAILURE(restart_server(testsupport::RunAs{user}));
+  // Room for a job's thread and one more: the import goes on with what it is given, while the
+  // reading asks for a few threads on every core.
+  const unsigned idle = testsupport::tasks_of(server->pid());
+  ASSERT_NO_FATAL_FAILURE(restart_server(testsupport::RunAs{user, idle + 2}));
+  import_photos("in", {1, 2, 3, 4});
+  const json before = body_json(api->get("/api/assets?event=" + event));
+
+  auto answer = api->post("/api/analyze", json{{"event_id", event}});
+  ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+  const auto status = api->wait_for_job(std::chrono::seconds(120));
+  ASSERT_FALSE(status.is_null()) << "the reading never ended";
+  EXPECT_EQ(status["error"], "Il computer non ha potuto continuare il lavoro: Resource temporarily unavailable")
+      << status;
+  EXPECT_EQ(body_json(api->get("/api/assets?event=" + event)), before);
+
+  import_photos("more", {5});
+  EXPECT_EQ(photos().size(), 5u);
 }
 
 // A failure of the computer takes no photo's numbers. The real program, behind a wrapper that

@@ -2,18 +2,25 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <new>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "library.h"
 #include "serve.h"
+#include "support/processes.h"
 #include "support/tempdir.h"
 
 namespace {
 
 using nlohmann::json;
 using serve::JobKind;
+
+const std::string computer_stopped = "Il computer non ha potuto continuare il lavoro: ";
 
 class JobRunner : public testing::Test {
  protected:
@@ -121,6 +128,45 @@ TEST_F(JobRunner, ThrowingJobEndsInterrupted) {
   EXPECT_EQ(finished(jobs).dump(),
             R"({"done":1,"error":"Il lavoro si è interrotto.","folder":"","kind":"faces","report":null,)"
             R"("running":false,"total":4})");
+}
+
+// The computer refusing a job what it needs (a thread, memory) ends it with the system's words.
+TEST_F(JobRunner, AJobTheComputerStopsEndsWithTheSystemsWords) {
+  const struct {
+    std::function<void()> refuse;
+    std::string error;
+  } cases[] = {
+      {[] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+       computer_stopped + "Resource temporarily unavailable"},
+      {[] { throw std::bad_alloc(); }, computer_stopped + "Cannot allocate memory"},
+  };
+  serve::Jobs jobs(library_path());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(jobs.start(JobKind::Analyze, "", [&c](library::Library&, const serve::JobProgress&) -> Result<json> {
+      c.refuse();
+      return json::object();
+    }));
+    auto status = finished(jobs);
+    EXPECT_EQ(status["error"], c.error);
+    EXPECT_EQ(status["report"], nullptr);
+  }
+}
+
+// A job whose own thread the system refuses ends at once, with the system's words, and leaves the
+// runner free.
+TEST_F(JobRunner, AJobWhoseThreadIsRefusedEndsWithTheSystemsWords) {
+  if (!testsupport::can_act_as_other_users()) GTEST_SKIP() << testsupport::other_users_unavailable;
+  const std::string refused = computer_stopped + "Resource temporarily unavailable";
+  const int code = testsupport::exit_code_with_tasks(1, [&] {
+    serve::Jobs jobs(library_path());
+    auto started = jobs.start(JobKind::Import, "", [](library::Library&, const serve::JobProgress&) -> Result<json> {
+      return json::object();
+    });
+    if (started || serve::user_message(started.error()) != refused) return 1;
+    const auto status = jobs.snapshot();
+    return status["running"] == false && status["error"] == refused ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: the start did not fail with the system's words; 2: the status did not end with them";
 }
 
 TEST_F(JobRunner, FailedJobCarriesTheUserSentence) {

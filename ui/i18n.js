@@ -303,6 +303,16 @@ const PATTERNS = [
     },
   ],
   [
+    /^Il computer non ha potuto continuare il lavoro: (.*)$/,
+    {
+      en: 'The computer could not go on with the work: $1',
+      de: 'Der Computer konnte die Arbeit nicht fortsetzen: $1',
+      fr: "L'ordinateur n'a pas pu poursuivre le travail : $1",
+      es: 'El ordenador no ha podido continuar el trabajo: $1',
+      nl: 'De computer kon het werk niet voortzetten: $1',
+    },
+  ],
+  [
     /^Download non riuscito \((.*)\)\. Controlla la connessione e riprova: riprende da dove si era fermato\.$/,
     {
       en: 'Download failed ($1). Check the connection and try again: it picks up where it stopped.',

@@ -41,13 +41,19 @@ std::future<Opened> open_ahead(library::Library& library, const std::string& pho
     none.set_value(fail(path.error()));
     return none.get_future();
   }
-  return std::async(std::launch::async, [path = std::move(*path)]() -> Opened {
+  auto open = [path = std::move(*path)]() -> Opened {
     try {
       return thumbs::open_oriented(path);
     } catch (const std::exception& e) {
       return fail(error::Error::internal(e.what()));
     }
-  });
+  };
+  try {
+    return std::async(std::launch::async, open);
+  } catch (const std::system_error&) {
+    // No thread to spare: the photo is opened on the job thread when its turn comes.
+    return std::async(std::launch::deferred, std::move(open));
+  }
 }
 
 // A photo whose image could not be had for the computer's sake is not marked scanned: it is

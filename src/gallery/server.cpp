@@ -183,8 +183,8 @@ void admit(const std::shared_ptr<Shared>& shared, int fd) {
   try {
     std::thread(connection_thread, shared, connection.get(), accepted).detach();
     connection.release();
-  } catch (const std::system_error&) {
-    // No thread: the connection closes unanswered and gives its place back.
+  } catch (const std::exception&) {
+    // No thread, or no memory for one: the connection closes unanswered and gives its place back.
     shared->live.fetch_sub(1);
   }
 }
@@ -321,7 +321,7 @@ Result<GalleryShare> start(const std::filesystem::path& library_path, std::strin
   try {
     std::thread(accept_thread, shared).detach();
   } catch (const std::system_error& e) {
-    return fail(error::Error::io(e.code()));
+    return fail(error::Error::computer_failed(e.code()));
   }
   return GalleryShare(std::move(url), std::string(event_id), addr, std::move(shared));
 }

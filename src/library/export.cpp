@@ -96,17 +96,18 @@ class LookRenders {
       if (ops[i].look) order_.push_back(i);
     }
     ops_ = ops;
-    for (unsigned i = 0; i < std::min<std::size_t>(threads, order_.size()); ++i)
-      workers_.emplace_back([this] { work(); });
+    try {
+      for (unsigned i = 0; i < std::min<std::size_t>(threads, order_.size()); ++i)
+        workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      // No destructor runs for a constructor that throws: the threads started would wait for ever.
+      stop();
+      workers_.clear();  // joins
+      throw;
+    }
   }
 
-  ~LookRenders() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-  }
+  ~LookRenders() { stop(); }
 
   // The render of the operation at this index of the plan; renders of operations before it that
   // were never asked for (their write ended earlier) are dropped.
@@ -124,6 +125,14 @@ class LookRenders {
   }
 
  private:
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+  }
+
   void work() {
     std::optional<Library> library;
     for (;;) {

@@ -108,8 +108,8 @@ PreparedShot prepare_shot(const std::vector<fs::path>& paths, const std::vector<
 WorkerPool::WorkerPool(std::size_t threads) {
   try {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-  } catch (const std::system_error&) {
-    // Fewer threads only means less work done ahead.
+  } catch (const std::exception&) {
+    // The system refused a thread, or memory for one: fewer threads only means less work done ahead.
   }
 }
 

@@ -113,7 +113,7 @@ Status handle(ServerState& state, Incoming incoming) {
     try {
       start_network_thread(std::move(call), std::move(incoming.reply));
     } catch (const std::system_error& e) {
-      return fail(error::Error::io(e.code()));
+      return fail(error::Error::computer_failed(e.code()));
     }
     return {};
   }

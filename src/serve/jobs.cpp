@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "library.h"
@@ -42,8 +41,7 @@ std::string refusal_sentence(JobKind running) {
 // has recorded its outcome, the next job may already have started: its status is left alone.
 class FinishOnDrop {
  public:
-  FinishOnDrop(std::shared_ptr<JobStatus> status, std::uint64_t job)
-      : status_(std::move(status)), job_(job) {}
+  FinishOnDrop(std::shared_ptr<JobStatus> status, std::uint64_t job) : status_(std::move(status)), job_(job) {}
   FinishOnDrop(const FinishOnDrop&) = delete;
   FinishOnDrop& operator=(const FinishOnDrop&) = delete;
   ~FinishOnDrop() {
@@ -80,12 +78,11 @@ void record_outcome(JobStatus& status, Result<nlohmann::json> outcome) {
   status.state.running = false;
 }
 
-void run_job(std::filesystem::path library_path, std::shared_ptr<JobStatus> status, std::uint64_t job_number,
-             Job job) {
+void run_job(std::filesystem::path library_path, std::shared_ptr<JobStatus> status, std::uint64_t job_number, Job job) {
   FinishOnDrop finish(status, job_number);
   try {
     // The job's connection is closed when open_and_run returns, before the outcome is recorded.
-    auto outcome = open_and_run(library_path, *status, std::move(job));
+    auto outcome = error::computer_failures_caught([&] { return open_and_run(library_path, *status, std::move(job)); });
     record_outcome(*status, std::move(outcome));
   } catch (...) {
     // An exception must not end the program; the guard records the interruption.
@@ -131,15 +128,16 @@ Status Jobs::start(JobKind kind, std::string folder, Job job) {
     state.folder = std::move(folder);
     job_number = ++status_->started;
   }
-  try {
+  auto started = error::computer_failures_caught([&]() -> Status {
     std::thread(run_job, library_path_, status_, job_number, std::move(job)).detach();
-  } catch (const std::system_error&) {
+    return {};
+  });
+  if (!started) {
     std::lock_guard lock(status_->mutex);
     status_->state.running = false;
-    status_->state.error = interrupted;
-    return fail(error::Error::message(interrupted));
+    status_->state.error = user_message(started.error());
   }
-  return {};
+  return started;
 }
 
 nlohmann::json Jobs::snapshot() const {

@@ -37,6 +37,7 @@ std::string user_message(const error::Error& e) {
     case error::Kind::EventNotFound: return "Evento non trovato.";
     case error::Kind::AssetNotFound: return "Foto non trovata.";
     case error::Kind::FilesGone: return std::string(missing_file_sentence);
+    case error::Kind::ComputerFailed: return "Il computer non ha potuto continuare il lavoro: " + e.text();
     case error::Kind::Message:
     case error::Kind::CloudFailure:
     case error::Kind::ProgramFailed:

@@ -250,7 +250,7 @@ Result<std::string> run_background(ServerState state) {
       }
     }).detach();
   } catch (const std::system_error& e) {
-    return fail(error::Error::io(e.code()));
+    return fail(error::Error::computer_failed(e.code()));
   }
   return page;
 }

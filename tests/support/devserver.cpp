@@ -1,9 +1,9 @@
 #include "support/devserver.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
+
+#include "support/processes.h"
 
 extern char** environ;
 
@@ -89,6 +91,31 @@ std::vector<std::string> server_environment() {
   return entries;
 }
 
+// Starts the program with `out` as its standard output, as the user when one is given. Answers its
+// process id, or the errno of the failed start.
+std::expected<pid_t, int> spawn(const std::vector<char*>& argv, const std::vector<char*>& env, int out,
+                                const std::optional<RunAs>& as) {
+  pid_t pid = 0;
+  if (!as) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::unexpected(spawned);
+    return pid;
+  }
+  // Only calls that are safe in the child of a process with threads, until the exec.
+  pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(out, STDOUT_FILENO) < 0 || !become_user(as->user, as->tasks)) ::_exit(127);
+    ::execve(argv[0], argv.data(), env.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return std::unexpected(errno);
+  return pid;
+}
+
 }  // namespace
 
 ApiClient::ApiClient(std::uint16_t port, std::string token)
@@ -135,12 +162,9 @@ std::expected<std::string, std::string> page_token(std::uint16_t port) {
 
 std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(
     const std::filesystem::path& data_dir, const std::string& phones_address,
-    std::optional<std::chrono::seconds> rider_lockout) {
+    std::optional<std::chrono::seconds> rider_lockout, std::optional<RunAs> as) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::string program = VIRETA_DEVSERVER;
   std::string folder = data_dir.string();
   std::string phones = "--phones-address=" + phones_address;
@@ -155,14 +179,13 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(
   std::vector<char*> env;
   for (auto& entry : env_texts) env.push_back(entry.data());
   env.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
+  auto spawned = spawn(argv, env, out[1], as);
   ::close(out[1]);
-  if (spawned != 0) {
+  if (!spawned) {
     ::close(out[0]);
-    return std::unexpected(program + ": " + std::strerror(spawned));
+    return std::unexpected(program + ": " + std::strerror(spawned.error()));
   }
+  const pid_t pid = *spawned;
   auto line = read_line(out[0], 30s);
   ::close(out[0]);
   if (!line) {

@@ -4,6 +4,7 @@
 // test talks HTTP to it on 127.0.0.1 with the token of the page it served.
 
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,15 +47,23 @@ class ApiClient {
 // The token written into the page served at "/", or an explanation of why there is none.
 std::expected<std::string, std::string> page_token(std::uint16_t port);
 
+// The user who runs the program, with root's access to files and none of its other privileges.
+struct RunAs {
+  uid_t user;
+  // How many processes and threads the user may have at once, when limited.
+  std::optional<rlim_t> tasks{};
+};
+
 // The vireta-devserver program, stopped and reaped when dropped.
 class DevServer {
  public:
   // Starts the program on the folder and waits for its address line. A phones gallery listens on
   // phones_address ("none": no network is found); tests never put one on another address.
-  // A rider lockout given shortens the rider screen's PIN refusals from their minute.
+  // A rider lockout given shortens the rider screen's PIN refusals from their minute; a user given
+  // runs the program.
   static std::expected<std::unique_ptr<DevServer>, std::string> start(
       const std::filesystem::path& data_dir, const std::string& phones_address = "127.0.0.1",
-      std::optional<std::chrono::seconds> rider_lockout = std::nullopt);
+      std::optional<std::chrono::seconds> rider_lockout = std::nullopt, std::optional<RunAs> as = std::nullopt);
   ~DevServer();
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;

@@ -1,6 +1,8 @@
 #include "support/processes.h"
 
+#include <grp.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -90,6 +93,53 @@ int exit_code_without_privileges(const std::function<int()>& body) {
     drop_privileges();
     return body();
   });
+}
+
+bool can_act_as_other_users() { return ::geteuid() == 0; }
+
+uid_t user_of_its_own() {
+  // Far above the ids of real users and of the ranges given to containers.
+  return uid_t(2'000'000'000u + unsigned(::getpid()));
+}
+
+bool become_user(uid_t user, std::optional<rlim_t> tasks) {
+  const rlim_t most = tasks.value_or(RLIM_INFINITY);
+  const rlimit limit{most, most};
+  if (tasks && ::setrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  // Root's capabilities outlive the change of user only when asked to; those of files are kept, so
+  // the test's folders need not be the user's, and the rest go.
+  if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+      ::setresuid(user, user, user) != 0)
+    return false;
+  constexpr int file_access[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct kept[_LINUX_CAPABILITY_U32S_3]{};
+  for (const int capability : file_access) {
+    const unsigned bit = 1u << (capability % 32);
+    auto& set = kept[capability / 32];
+    set.effective |= bit;
+    set.permitted |= bit;
+    set.inheritable |= bit;
+  }
+  if (::syscall(SYS_capset, &header, kept) != 0) return false;
+  // Ambient capabilities are what a program started without root's ids keeps.
+  for (const int capability : file_access)
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, capability, 0, 0) != 0) return false;
+  return true;
+}
+
+int exit_code_with_tasks(unsigned tasks, const std::function<int()>& body) {
+  return exit_code_in_child([&] {
+    if (!become_user(user_of_its_own(), tasks)) return 100;
+    ::alarm(120);
+    return body();
+  });
+}
+
+unsigned tasks_of(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::directory_iterator threads("/proc/" + std::to_string(pid) + "/task", ec);
+  return unsigned(std::distance(threads, std::filesystem::directory_iterator()));
 }
 
 }  // namespace testsupport

@@ -544,6 +544,10 @@ test('every server pattern matches the sentences the code builds', async (t) => 
     ['Errore di lettura: Foto non trovata.', 'Read error: Photo not found.'],
     ['Manca il campo asset_id.', 'The field asset_id is missing.'],
     ['errore interno: std::bad_alloc', 'internal error: std::bad_alloc'],
+    [
+      'Il computer non ha potuto continuare il lavoro: Resource temporarily unavailable',
+      'The computer could not go on with the work: Resource temporarily unavailable',
+    ],
   ];
   for (const [italian, english] of built) assert.equal(PAGES.en.tr(italian), english);
 });
