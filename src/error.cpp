@@ -38,7 +38,11 @@ Error Error::message(std::string text) { return Error(Kind::Message, std::move(t
 
 Error Error::cloud_failure(std::string text) { return Error(Kind::CloudFailure, std::move(text)); }
 
-Error Error::program_failed(std::string text) { return Error(Kind::ProgramFailed, std::move(text)); }
+Error Error::program_failed(std::string text, int errno_value) {
+  Error e(Kind::ProgramFailed, std::move(text));
+  e.code_ = errno_value;
+  return e;
+}
 
 Error Error::run_failed(std::string text) { return Error(Kind::RunFailed, std::move(text)); }
 

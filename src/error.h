@@ -57,7 +57,8 @@ class Error {
   static Error asset_not_found() { return Error(Kind::AssetNotFound); }
   static Error message(std::string text);
   static Error cloud_failure(std::string text);
-  static Error program_failed(std::string text);
+  // With the errno value of a start that failed, when it did.
+  static Error program_failed(std::string text, int errno_value = 0);
   static Error run_failed(std::string text);
   static Error timed_out(std::string text);
   static Error stopped(std::string text);
@@ -75,7 +76,8 @@ class Error {
   Kind kind() const { return kind_; }
   // The payload text: the database's or codec's message, the typed number, the sentence.
   const std::string& text() const { return text_; }
-  // The SQLite result code for Sqlite, the errno value for Io; 0 otherwise.
+  // The SQLite result code for Sqlite, the errno value for Io and for a program that could not
+  // start; 0 otherwise.
   int code() const { return code_; }
   std::error_code io_code() const { return std::error_code(code_, std::generic_category()); }
   recognize::Discipline discipline() const { return discipline_; }

@@ -21,6 +21,7 @@
 #include "process.h"
 #include "recognize.h"
 #include "recognize/common.h"
+#include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
@@ -353,6 +354,22 @@ TEST(OcrVersion, EngineTextAndFailures) {
       EXPECT_EQ(d->engine, *c.engine);
     }
   }
+}
+
+// A program the computer refuses a process (a user's limit on them) is no missing program: the
+// check fails with the system's words.
+TEST(OcrVersion, AStartTheComputerRefusesGivesTheSystemsWords) {
+  if (!testsupport::can_act_as_other_users()) GTEST_SKIP() << testsupport::other_users_unavailable;
+  const int code = testsupport::exit_code_with_tasks(1, [] {
+    auto checked = recognize::tesseract_check(recognize::OcrOptions());
+    if (checked) return 1;
+    if (checked.error().text() == not_installed) return 2;
+    return checked.error().kind() == error::Kind::ProgramFailed &&
+                   checked.error().text() == "Tesseract non è partito: Resource temporarily unavailable"
+               ? 0
+               : 3;
+  });
+  EXPECT_EQ(code, 0) << "1: the program started; 2: called not installed; 3: another failure";
 }
 
 // ---- whole-photo passes ---------------------------------------------------------------

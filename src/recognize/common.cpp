@@ -84,6 +84,11 @@ std::optional<error::Error> ended_by_the_computer(const process::Exit& exit, con
   return error::Error::stopped("Tesseract è stato fermato dal segnale " + signal_name(*signal_number) + ".");
 }
 
+error::Error not_started(int errno_value) {
+  return error::Error::program_failed("Tesseract non è partito: " + std::generic_category().message(errno_value),
+                                      errno_value);
+}
+
 }  // namespace
 
 process::Spec spec_for(const OcrOptions& options, std::vector<std::string> args) {
@@ -107,14 +112,11 @@ Result<process::Exit> run(const process::Spec& spec, const OcrOptions& options) 
     // The statuses a shell or wrapper gives when the program itself cannot be found or executed.
     if (WIFEXITED(exit->wait_status) &&
         (WEXITSTATUS(exit->wait_status) == 126 || WEXITSTATUS(exit->wait_status) == 127))
-      return fail(error::Error::program_failed(
-          "Tesseract non è partito: " +
-          std::generic_category().message(WEXITSTATUS(exit->wait_status) == 127 ? ENOENT : EACCES)));
+      return fail(not_started(WEXITSTATUS(exit->wait_status) == 127 ? ENOENT : EACCES));
     return std::move(*exit);
   }
   switch (exit.error().stage) {
-    case process::Failure::Start:
-      return fail(error::Error::program_failed("Tesseract non è partito: " + exit.error().system_text()));
+    case process::Failure::Start: return fail(not_started(exit.error().errno_value));
     case process::Failure::TimedOut:
       return fail(error::Error::timed_out("Tesseract non ha finito entro " + seconds_text(options.backstop) + " s."));
     case process::Failure::CpuLimit: return fail(past_cpu_limit(options));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -253,6 +254,18 @@ Result<std::vector<Word>> words_of_pass(std::string image, std::optional<std::sp
   return words;
 }
 
+// A start the computer refused for want of processes, memory or descriptors: the program may well
+// be installed, and the system's words tell why it did not start.
+bool refused_by_the_computer(const error::Error& not_started) {
+  switch (not_started.code()) {
+    case EAGAIN:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE: return true;
+    default: return false;
+  }
+}
+
 // Blank paper of the check's own, which every mode reads as no text.
 image::Image check_paper() { return image::Image{96, 32, 1, std::vector<std::uint8_t>(96 * 32, 255)}; }
 
@@ -280,7 +293,8 @@ Result<std::vector<Word>> tesseract_words(std::span<const std::uint8_t> png, uns
 Result<std::string> tesseract_version(const OcrOptions& options) {
   auto exit = internal::run(internal::spec_for(options, {"--version"}), options);
   if (!exit && exit.error().kind() == error::Kind::ProgramFailed)
-    return fail(error::Error::program_failed(std::string(not_installed)));
+    return fail(refused_by_the_computer(exit.error()) ? exit.error()
+                                                      : error::Error::program_failed(std::string(not_installed)));
   if (!exit || !exit->success()) return fail(error::Error::program_failed(std::string(no_answer)));
   const std::string out = text::lossy_utf8(exit->out);
   if (out.empty()) return std::string("tesseract");
