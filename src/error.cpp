@@ -60,7 +60,7 @@ Error Error::internal(std::string_view detail) {
 
 Error Error::internal_sentence(std::string text) { return Error(Kind::Internal, std::move(text)); }
 
-Error Error::files_gone(std::string first_path) { return Error(Kind::FilesGone, std::move(first_path)); }
+Error Error::files_gone(std::string path) { return Error(Kind::FilesGone, std::move(path)); }
 
 Error Error::computer_failed(std::error_code code) { return Error(Kind::ComputerFailed, code.message()); }
 

@@ -36,8 +36,9 @@ enum class Kind {
   // Work of this program's own failed (a task threw, an image of its own could not be made): a
   // job ends with it, and no photo is blamed.
   Internal,
-  // Every file of a photo that was read before is gone (a card taken out, a folder moved): the
-  // text names the first. Its earlier reading stands; none is made from its small thumbnail.
+  // Every file of a photo that was read before is gone (a card taken out, a folder moved), or one
+  // of its files went away while it was being read: the text names the file. Its earlier reading
+  // stands; none is made from its small thumbnail.
   FilesGone,
   // The computer refused the work what it needed to go on (a thread, memory): the work ends with
   // the system's words, and nothing it was working on is to blame.
@@ -69,7 +70,7 @@ class Error {
   static Error internal(std::string_view detail);
   // Internal, with a sentence of its own in place of "errore interno".
   static Error internal_sentence(std::string text);
-  static Error files_gone(std::string first_path);
+  static Error files_gone(std::string path);
   // ComputerFailed, with the system's words for the code.
   static Error computer_failed(std::error_code code);
 
