@@ -515,8 +515,9 @@ Result<ReadReport> read_photos(library::Library& library, std::string_view event
   // An unknown event or unreadable rules end the run before any photo is read.
   auto rules = library.event_rules(event_id);
   if (!rules) return fail(rules.error());
-  auto read = read_all(run, credentials, *rules, options);
-  // A run that failed part-way still reviews what it stored, then ends with its failure.
+  // A run that failed part-way, also for the computer refusing it a thread or memory, still
+  // reviews what it stored, then ends with its failure.
+  auto read = error::computer_failures_caught([&] { return read_all(run, credentials, *rules, options); });
   auto reviewed = review_lookalikes(run);
   if (!read) return fail(read.error());
   if (!reviewed) return fail(reviewed.error());
