@@ -1,9 +1,11 @@
 // A file manager stand-in for the desktop tests: a window whose one button drags the files
-// named on the command line, as text/uri-list.
+// named on the command line, as text/uri-list. It writes "drag began" on its standard output
+// when a drag starts.
 //   shell_drag_source X Y PATH...   (the window's top-left corner on the screen)
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +19,11 @@ void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, 
   for (auto& uri : uris) list.push_back(uri.data());
   list.push_back(nullptr);
   gtk_selection_data_set_uris(selection, list.data());
+}
+
+void on_drag_begin(GtkWidget*, GdkDragContext*, gpointer) {
+  std::puts("drag began");
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -38,6 +45,7 @@ int main(int argc, char** argv) {
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(button, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   g_signal_connect(button, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(button, "drag-begin", G_CALLBACK(on_drag_begin), nullptr);
   gtk_container_add(GTK_CONTAINER(window), button);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

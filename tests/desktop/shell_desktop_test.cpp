@@ -3,6 +3,7 @@
 // a real file drop from another program, the folder picker, the menu words and the loop.
 // Pages come from a small HTTP server of the test on 127.0.0.1.
 
+#include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -296,6 +297,12 @@ class Beside {
   std::thread thread_;
 };
 
+// Runs xdotool with the actions given, to its end.
+void xdotool(std::vector<std::string> actions) {
+  actions.insert(actions.begin(), "xdotool");
+  const Beside acting(std::move(actions));
+}
+
 // Shell text that waits (30 s at most) for the window with exactly that title and sets $w to it.
 // A search that meets a window going away fails, so it is tried again.
 std::string find_window(const std::string& title) {
@@ -443,7 +450,8 @@ class ShellOnDesktop : public Desktop {
   void open_shell(const std::string& script) {
     auto address = server.add("shell", page_html(R"(
       window.viretaDragging = (on) => report('dragging', on);
-      window.viretaDragOver = (x, y) => { if (!window.overSeen) { window.overSeen = true; report('over', x + ',' + y); } };
+      window.overs = 0;
+      window.viretaDragOver = (x, y) => report('over', ++window.overs + ' ' + x + ',' + y);
       window.viretaDropped = (paths, x, y) => report('dropped', JSON.stringify({paths, x, y}));
       window.viretaSetFolder = (path) => report('folder', path);
       window.viretaGalleryClosed = () => report('gallery-closed', 1);
@@ -756,32 +764,68 @@ TEST_F(ShellOnDesktop, AFileDropFromAnotherProgramReachesThePageIntact) {
   open_shell("report('loaded', 1);");
   ASSERT_TRUE(wait_for([&] { return server.report("loaded").has_value(); }));
   gtk_window_move(main, 300, 100);
-  settle(platform(), *shell, 500ms);
+  ASSERT_TRUE(wait_for([&] {
+    gint frame_x = 0, frame_y = 0;
+    gdk_window_get_root_origin(gtk_widget_get_window(GTK_WIDGET(main)), &frame_x, &frame_y);
+    return frame_x == 300 && frame_y == 100;
+  }));
 
   std::vector<std::string> source = {std::string(VIRETA_DRAG_SOURCE), "20", "20"};
   source.insert(source.end(), paths.begin(), paths.end());
   GPid source_pid = 0;
+  gint source_says = -1;
   {
     std::vector<gchar*> argv;
     for (auto& a : source) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &source_pid, nullptr));
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &source_pid,
+                                         nullptr, &source_says, nullptr, nullptr));
   }
-  settle(platform(), *shell, 1500ms);
+  ASSERT_TRUE(g_unix_set_fd_nonblocking(source_says, TRUE, nullptr));
+  auto source_dragging = [&, said = std::string()]() mutable {
+    char chunk[64];
+    for (ssize_t n; (n = read(source_says, chunk, sizeof chunk)) > 0;) said.append(chunk, std::size_t(n));
+    return said.find("drag began") != std::string::npos;
+  };
   auto [x, y] = screen_position(GTK_WIDGET(web_view_of(main)));
+  // The page's latest report of the pointer over it ("x,y") with its number.
+  auto last_over = [&] {
+    std::pair<int, std::string> last{0, ""};
+    for (const auto& [name, body] : server.reports()) {
+      const auto space = body.find(' ');
+      if (name == "over" && std::stoi(body.substr(0, space)) > last.first) {
+        last = {std::stoi(body.substr(0, space)), body.substr(space + 1)};
+      }
+    }
+    return last;
+  };
+  auto pointer = [&](int to_x, int to_y) {
+    xdotool({"mousemove", std::to_string(x + to_x), std::to_string(y + to_y)});
+  };
   {
-    Beside drag({"sh", "-c",
-                 find_window("drag source") +
-                     "xdotool windowactivate --sync \"$w\" mousemove --window \"$w\" 100 60 "
-                     "sleep 0.3 mousedown 1 sleep 0.2 mousemove_relative 10 10 sleep 0.2 mousemove_relative 20 20 "
-                     "sleep 0.2 mousemove " +
-                     std::to_string(x + 200) + " " + std::to_string(y + 150) + " sleep 0.4 mousemove " +
-                     std::to_string(x + 240) + " " + std::to_string(y + 160) + " sleep 0.4 mouseup 1"});
-    EXPECT_TRUE(wait_for([&] { return server.report("dropped").has_value(); }, 15s));
+    // Pressed on the source's button and moved past its drag's threshold.
+    const Beside press({"sh", "-c",
+                        find_window("drag source") +
+                            "xdotool windowactivate --sync \"$w\" mousemove --window \"$w\" 100 60 mousedown 1 "
+                            "mousemove_relative 10 10 mousemove_relative 20 20"});
   }
+  EXPECT_TRUE(wait_for(source_dragging)) << "the source began no drag";
+  pointer(200, 150);
+  EXPECT_TRUE(wait_for([&] { return server.report("dragging").has_value(); })) << "the page heard of no drag";
+  // The source sends a move only once the view has answered the one before: each move waits
+  // for the page to hear of the one before, and the pointer stirs until the page has it where
+  // it is let go.
+  for (int step = 0; step < 20 && server.report("dragging") && last_over().second != "240,160"; ++step) {
+    const int heard = last_over().first;
+    pointer(239 + step % 2, 160);
+    if (!wait_for([&] { return last_over().first > heard; })) break;
+  }
+  xdotool({"mouseup", "1"});
+  EXPECT_TRUE(wait_for([&] { return server.report("dropped").has_value(); }));
   settle(platform(), *shell, 500ms);
   kill(source_pid, SIGTERM);
   g_spawn_close_pid(source_pid);
+  close(source_says);
 
   ASSERT_TRUE(server.report("dropped"));
   auto dropped = nlohmann::json::parse(*server.report("dropped"));
@@ -1187,6 +1231,8 @@ class PeopleWithServer : public ShellWithServer {
   std::string event_id;
 };
 
+void note_drag_begun(GtkWidget*, GdkDragContext*, gpointer begun) { *static_cast<bool*>(begun) = true; }
+
 TEST_F(PeopleWithServer, AFaceDraggedOntoAnotherTileWithThePointerMergesTheTwoPeople) {
   ASSERT_EQ(people()["people"].size(), 2u);
   // The shell's drag messages are logged if they come; the page is taken to the people tab and
@@ -1208,6 +1254,9 @@ TEST_F(PeopleWithServer, AFaceDraggedOntoAnotherTileWithThePointerMergesTheTwoPe
       (await until(() => document.querySelector(eventTile))).click();
       (await until(() => !document.querySelector('#steps-row').hidden && document.querySelectorAll('#steps .step-pill')[3])).click();
       (await until(() => document.querySelector('#gallery-tabs [data-tab="people"]'))).click();
+      // Measured once the faces' pictures have come or failed: until then the tiles change their size.
+      const pictures = () => [...document.querySelectorAll('#people-list img')];
+      await until(() => pictures().length > 0 && pictures().every((picture) => picture.complete));
       const face = await until(() => document.querySelector('#people-list [data-person="fd-from"] .face-cover'));
       const tile = await until(() => document.querySelector('#people-list [data-person="fd-into"] .num-meta'));
       const middle = (element) => {
@@ -1224,18 +1273,41 @@ TEST_F(PeopleWithServer, AFaceDraggedOntoAnotherTileWithThePointerMergesTheTwoPe
 
   gtk_window_present(main);
   settle(platform(), *shell, 500ms);
-  auto [x, y] = screen_position(GTK_WIDGET(web_view_of(main)));
-  auto at = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
-  {
-    // Small moves after the press, so that a drag starts, then onto the tile and a little within it.
-    Beside drag({"sh", "-c",
-                 "xdotool mousemove " + at(x + face_x, y + face_y) +
-                     " sleep 0.4 mousedown 1 sleep 0.3 mousemove_relative 4 4 sleep 0.2 mousemove_relative 8 8 "
-                     "sleep 0.2 mousemove " +
-                     at(x + tile_x - 10, y + tile_y) + " sleep 0.4 mousemove " + at(x + tile_x, y + tile_y) +
-                     " sleep 0.4 mouseup 1"});
-    EXPECT_TRUE(wait_for([&] { return people()["people"].size() == 1; }, 15s));
+  WebKitWebView* view = web_view_of(main);
+  auto [x, y] = screen_position(GTK_WIDGET(view));
+  bool drag_begun = false;
+  const gulong begun_watch = g_signal_connect(view, "drag-begin", G_CALLBACK(note_drag_begun), &drag_begun);
+  run(R"(for (const name of ['dragenter', 'dragover']) {
+    document.addEventListener(name, (event) => {
+      const place = event.target.closest('#people-list [data-person="fd-into"]') ? 'over the tile' : 'elsewhere';
+      window.viretaLog('face-drag seen ' + place);
+    }, true);
+  })");
+  auto text = [](int value) { return std::to_string(value); };
+  auto drag_events_seen = [&] {
+    std::ifstream log(dir / "ui.log");
+    int count = 0;
+    for (std::string line; std::getline(log, line);) count += line.find(" face-drag seen ") != std::string::npos;
+    return count;
+  };
+  const auto over_tile = [&] { return logged("face-drag seen over the tile"); };
+  // Each step waits for the one before to be taken: on a slow computer the drag may start after the
+  // pointer has moved on, and the view takes a motion only once the page has answered the one
+  // before. The page learns where the pointer is only at a later motion, so the pointer stirs
+  // within the tile, as a hand does, until the page has the face over it.
+  xdotool({"mousemove", text(x + face_x), text(y + face_y), "mousedown", "1", "mousemove_relative", "4", "4",
+           "mousemove_relative", "8", "8"});
+  EXPECT_TRUE(wait_for([&] { return drag_begun; })) << "the view began no drag";
+  g_signal_handler_disconnect(view, begun_watch);
+  for (int step = 0; step < 20 && drag_begun && !over_tile(); ++step) {
+    const int seen = drag_events_seen();
+    xdotool({"mousemove", text(x + tile_x + step % 2), text(y + tile_y)});
+    // A motion the view was not yet ready for is lost: the next one is taken.
+    (void)wait_for([&] { return drag_events_seen() > seen; }, 5s);
   }
+  EXPECT_TRUE(over_tile()) << "the page saw no face over the tile";
+  xdotool({"mouseup", "1"});
+  EXPECT_TRUE(wait_for([&] { return people()["people"].size() == 1; }));
   auto left = people()["people"];
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["id"], "fd-into");

@@ -141,8 +141,13 @@ quiet_in_stderr ""
 
 # ---- 4. a locked rider screen survives a restart, full screen
 full_screen() { xprop -name Vireta _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_FULLSCREEN; }
+page_starts() { grep -cE ' (started, view|start failed) ' "$data/ui.log" || true; }
+more_page_starts_than() { (($(page_starts) > $1)); }
+starts=$(page_starts)
 start_vireta "$home"
 check "[rider] the window appears again" wait_until 60 window_shown
+# The page reads the rider screen's state as it starts: it has started before the screen is locked.
+check "[rider] the page started again" wait_until 60 more_page_starts_than "$starts"
 port=$(server_port || true)
 token=$(curl -sf "http://127.0.0.1:$port/" | sed -n 's/.*name="vireta-token" content="\([0-9a-f]*\)".*/\1/p' || true)
 locked=$(api POST /api/rider/start "{\"event_id\":\"$event\",\"pin\":\"2468\"}" || true)

@@ -9,11 +9,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=window_manager.sh
 source "$here/window_manager.sh"
 work=$(mktemp -d)
-trap 'stop_window_manager; rm -rf "$work"' EXIT
+# WebKit's processes may still write a last file as the test program ends: a folder left behind
+# is no test's failure.
+trap 'stop_window_manager; rm -rf "$work" || true' EXIT
 # No accessibility bus on a bare display; GTK would warn about it on every start.
 export NO_AT_BRIDGE=1
 # Nor a session bus for dconf, whose writes (the folder picker keeps its settings) would warn on
 # every try; the tests keep such settings in memory, and never in the tester's own.
 export GSETTINGS_BACKEND=memory
+# WebKit keeps each origin's storage on disk under the data home: a test run that shared the
+# tester's would meet the items an earlier run, or one beside it, left on a port used again.
+export XDG_DATA_HOME=$work/data
 start_window_manager "$work"
 "$@"

@@ -10,7 +10,9 @@ xorg=
 cleanup() {
   stop_window_manager
   [[ -n "$xorg" ]] && kill "$xorg" 2>/dev/null || true
-  rm -rf "$work"
+  # WebKit's processes may still write a last file as the test program ends: a folder left behind
+  # is no test's failure.
+  rm -rf "$work" || true
 }
 trap cleanup EXIT
 
@@ -40,5 +42,8 @@ export NO_AT_BRIDGE=1
 # Nor a session bus for dconf, whose writes (the folder picker keeps its settings) would warn on
 # every try; the tests keep such settings in memory, and never in the tester's own.
 export GSETTINGS_BACKEND=memory
+# WebKit keeps each origin's storage on disk under the data home: a test run that shared the
+# tester's would meet the items an earlier run, or one beside it, left on a port used again.
+export XDG_DATA_HOME=$work/data
 start_window_manager "$work"
 "$@"
