@@ -142,7 +142,8 @@ struct ReadOptions {
 // once. The expensive part of reading runs ahead on workers; the lock test, the store and the
 // counts stay on the calling thread. Fails when the event's rules, a lock test, a store of an
 // online answer or the look-alike review fail, and when the OCR program itself fails (it cannot be
-// started, its check fails): photos stored before then keep their readings.
+// started, its check fails) or the computer refuses the reading a thread or memory
+// (ComputerFailed): photos stored before then keep their readings.
 Result<ReadReport> read_photos(library::Library& library, std::string_view event_id,
                                std::span<const std::string> asset_ids, const std::optional<Credentials>& credentials,
                                const Progress& progress, const ReadOptions& options = {});

@@ -102,7 +102,6 @@ class LookRenders {
     } catch (...) {
       // No destructor runs for a constructor that throws: the threads started would wait for ever.
       stop();
-      workers_.clear();  // joins
       throw;
     }
   }

@@ -119,9 +119,7 @@ Result<json> run_analyze(library::Library& library, const JobProgress& progress,
   cloud::ReadOptions options;
   options.library_path = library_path;
   options.vision = vision;
-  // The computer refusing the reading a thread or memory ends it as any failure does.
-  auto read = error::computer_failures_caught(
-      [&] { return cloud::read_photos(library, event_id, *ids, credentials, progress, options); });
+  auto read = cloud::read_photos(library, event_id, *ids, credentials, progress, options);
   if (!read) {
     // The photos stored before the failure keep their people's numbers and their bursts.
     write_linked_numbers(library, event_id);
