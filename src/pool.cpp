@@ -89,13 +89,14 @@ void Group::submit_first(std::function<void()> task) { enqueue(std::move(task), 
 void Group::enqueue(std::function<void()> task, bool first) {
   {
     std::lock_guard lock(pool_.mutex_);
-    ++unfinished_;
     auto& queue = running_in == &pool_ ? pool_.nested_ : pool_.queue_;
     Pool::Task queued{this, std::move(task)};
     if (first)
       queue.push_front(std::move(queued));
     else
       queue.push_back(std::move(queued));
+    // Counted once queued: a task the queue had no memory for would be waited for in vain.
+    ++unfinished_;
   }
   pool_.wake_.notify_all();  // a worker, or a task waiting for its group, takes it
 }

@@ -74,6 +74,8 @@ class Group {
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
+  // When the queue has no memory for the task, throws std::bad_alloc and leaves the group as it
+  // was; submit_first likewise.
   void submit(std::function<void()> task);
   // Submits a task that goes before every task queued: for a long task that would otherwise
   // start late and be the last to end.

@@ -1,7 +1,8 @@
 // The workers that read photos side by side: every task runs, a task that waits for tasks of its
 // own never starves the pool, a task that throws ends neither its worker nor its group and its
-// exception reaches the waiting thread, no more run at once than the pool has workers, and a pool
-// the system refuses a thread ends the threads it started.
+// exception reaches the waiting thread, no more run at once than the pool has workers, a pool the
+// system refuses a thread ends the threads it started, and a task the queue has no memory for
+// leaves its group able to finish.
 
 #include "pool.h"
 
@@ -9,14 +10,52 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <latch>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "library.h"
+#include "serve.h"
 #include "support/processes.h"
+#include "support/tempdir.h"
+
+namespace {
+
+// Set while the calling thread's allocations are refused, as on a computer short of memory.
+thread_local bool allocations_refused = false;
+
+class RefusedAllocations {
+ public:
+  RefusedAllocations() { allocations_refused = true; }
+  ~RefusedAllocations() { allocations_refused = false; }
+  RefusedAllocations(const RefusedAllocations&) = delete;
+  RefusedAllocations& operator=(const RefusedAllocations&) = delete;
+};
+
+}  // namespace
+
+// The address sanitizer brings its own allocator and ends the program where one fails; its build
+// skips the tests that refuse memory.
+#if !defined(__SANITIZE_ADDRESS__)
+void* operator new(std::size_t size) {
+  if (allocations_refused) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// Inlined where a `new` is in sight, the free looks to the compiler like a mismatch: it pairs with
+// the malloc above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -263,6 +302,48 @@ TEST(Pool, ATaskWaitingWithNoBegunWorkLeftStartsAQueuedOutsideTask) {
   photo.wait();
   EXPECT_TRUE(next_ran);
   EXPECT_EQ(runner, waiter);
+}
+
+// A job that queues tasks behind its pool's one worker, held busy, with its allocations refused:
+// the queue grows until it needs a block of memory it does not get. Everything it uses is its own,
+// so a job left hanging refers to nothing of the test.
+Result<nlohmann::json> queue_until_memory_is_refused(library::Library&, const serve::JobProgress&) {
+  pool::Pool workers(1);
+  std::latch release(1);
+  pool::Group held(workers);
+  held.submit([&release] { release.wait(); });
+  std::atomic<int> ran = 0;
+  pool::Group group(workers);
+  // The worker goes on before the group waits, so only a task counted but never queued can keep
+  // the wait from ending.
+  struct Release {
+    std::latch& latch;
+    ~Release() { latch.count_down(); }
+  } release_on_exit{release};
+  {
+    RefusedAllocations refused;
+    // A lambda holding one pointer needs no memory of its own: only the queue asks for some.
+    for (int i = 0; i < 1000; ++i) group.submit([&ran] { ++ran; });
+  }
+  return nlohmann::json{{"queued", "all"}};
+}
+
+// A task the queue has no memory for is not waited for: the job ends with the system's words
+// rather than hang in the group's wait for a task that was never queued.
+TEST(ShortOfMemoryGroup, ATaskTheQueueHasNoMemoryForEndsTheJobWithTheSystemsWords) {
+  if (!testsupport::memory_limits_work()) GTEST_SKIP() << testsupport::memory_limits_unusable;
+  testsupport::TempDir dir;
+  serve::Jobs jobs(dir / "library.sqlite");
+  ASSERT_TRUE(jobs.start(serve::JobKind::Analyze, "", queue_until_memory_is_refused));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto status = jobs.snapshot();
+  while (status["running"].get<bool>() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    status = jobs.snapshot();
+  }
+  ASSERT_FALSE(status["running"].get<bool>()) << "the job hangs waiting for its group";
+  EXPECT_EQ(status["error"], "Il computer non ha potuto continuare il lavoro: Cannot allocate memory");
+  EXPECT_EQ(status["report"], nullptr);
 }
 
 }  // namespace
