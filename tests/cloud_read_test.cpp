@@ -929,7 +929,8 @@ TEST_F(FakeOcrRun, PhotosWhoseCardIsPulledOutWhileTheyAreReadKeepTheirReadings) 
   const auto after = stored_after("0");
   EXPECT_EQ(after.numbers, before.numbers);
   EXPECT_EQ(after.readings.size(), before.readings.size() + 1) << "only the photo never read has a new reading";
-  EXPECT_EQ(rows("SELECT asset_id FROM recognition_results WHERE rowid > " + boundary), std::vector<std::string>{ids[3]});
+  EXPECT_EQ(rows("SELECT asset_id FROM recognition_results WHERE rowid > " + boundary),
+            std::vector<std::string>{ids[3]});
   for (std::size_t i : {0u, 1u, 2u}) {
     const std::string line = "lettura saltata " + ids[i] + ": file not found: ";
     EXPECT_NE(err.find(line), std::string::npos) << line << err;
@@ -937,6 +938,64 @@ TEST_F(FakeOcrRun, PhotosWhoseCardIsPulledOutWhileTheyAreReadKeepTheirReadings) 
   auto thumbnail = lib->thumbnail_path(ids[3]);
   ASSERT_TRUE(thumbnail && *thumbnail);
   EXPECT_TRUE(std::ranges::count(program_read(), **thumbnail)) << "the photo never read is read from its thumbnail";
+}
+
+// A RAW+JPEG pair whose JPEG goes away while it is read is read again from its RAW, and that is the
+// first reading of the files it has now: a run on the RAW that aborts once (memory short for a
+// moment) neither marks the photo nor erases its numbers; the reading after it stands.
+TEST_F(FakeOcrRun, AFileGoneWhileItIsReadDoesNotUseUpThePhotosSecondReading) {
+  const fs::path raw = dir / "photos" / "IMG_1.dng";
+  const fs::path jpeg = dir / "photos" / "IMG_1.jpg";
+  fs::create_directories(raw.parent_path());
+  // As small as the stand-in's "46" needs to be read as confirmed.
+  fixtures::DngSpec raw_spec;
+  raw_spec.width = 64;
+  raw_spec.height = 48;
+  fixtures::JpegSpec jpeg_spec;
+  jpeg_spec.width = 64;
+  jpeg_spec.height = 48;
+  ASSERT_TRUE(fixtures::write_dng(raw, raw_spec));
+  ASSERT_TRUE(fixtures::write_jpeg(jpeg, jpeg_spec));
+  std::vector<std::string> shot{raw.string(), jpeg.string()};
+  ASSERT_TRUE(lib->import_paths_with_progress(event, shot, [](std::size_t, std::size_t) {}));
+  auto raw_id = lib->asset_id_for_path(event, raw.string());
+  auto jpeg_id = lib->asset_id_for_path(event, jpeg.string());
+  ASSERT_TRUE(raw_id && *raw_id && jpeg_id && *jpeg_id);
+  ASSERT_EQ(**raw_id, **jpeg_id) << "the RAW and its JPEG are not one photo";
+  const std::string id = **raw_id;
+  const fs::path copy = lib->thumbs_dir() / "analysis" / (id + ".jpg");
+  // It reads 46 on every image it is named; once the file "pull" exists it moves the JPEG away as
+  // it is given it, failing as on a file it cannot open, and it aborts its first run on the RAW's
+  // reading copy.
+  const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+  std::ofstream(program) << "#!/bin/sh\n"
+                         << "if [ \"$1\" = --version ]; then echo 'tesseract 9-fake'; exit 0; fi\n"
+                         << "echo \"$1\" >> " << quoted(dir / "runs") << "\n"
+                         << "if [ \"$1\" = stdin ]; then cat > /dev/null; exit 0; fi\n"
+                         << "if [ \"$1\" = " << quoted(jpeg) << " ] && [ -e " << quoted(dir / "pull") << " ]; then\n"
+                         << "  mv \"$1\" " << quoted(dir / "moved.jpg") << "\n"
+                         << "  echo \"Error, cannot read input file $1\" >&2; exit 1\n"
+                         << "fi\n"
+                         << "if [ \"$1\" = " << quoted(copy) << " ] && [ ! -e " << quoted(dir / "aborted")
+                         << " ]; then\n"
+                         << "  touch " << quoted(dir / "aborted") << "; kill -s ABRT $$\n"
+                         << "fi\n"
+                         << print_tsv_header << "printf '5\\t1\\t1\\t1\\t1\\t1\\t20\\t16\\t16\\t12\\t96\\t46\\n'\n";
+  ASSERT_TRUE(read({id}, options(2)));
+  ASSERT_EQ(numbers_of(id), std::vector<std::string>{"46 confirmed auto_local"});
+  const std::string boundary = last_reading_row();
+  std::ofstream(dir / "pull").close();
+
+  auto [report, err] = read_telling({id}, options(2));
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(fs::exists(dir / "moved.jpg")) << "the JPEG never went away";
+  ASSERT_TRUE(fs::exists(dir / "aborted")) << "the RAW's reading never aborted";
+  EXPECT_EQ(report->errors, 0u) << err;
+  EXPECT_EQ(report->unreachable, 0u) << err;
+  EXPECT_EQ(report->counts, (std::map<std::string, std::uint64_t>{{"CONFIRMED", 1}}));
+  EXPECT_EQ(rows("SELECT asset_id || ' ' || status FROM recognition_results WHERE rowid > " + boundary),
+            std::vector<std::string>{id + " CONFIRMED"});
+  EXPECT_EQ(numbers_of(id), std::vector<std::string>{"46 confirmed auto_local"});
 }
 
 // A RAW's reading copy cut short (a power cut after its rename) is made again from the RAW file,

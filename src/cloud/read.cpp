@@ -7,11 +7,12 @@
 // the workers, one per core; as each reading ends, in whatever order, it tests the lock again,
 // stores the decision, marks failures and advances the progress, as one photo after another
 // would, so one slow photo holds back no store behind it. Only a photo's own failure marks it, and
-// only when a second reading fails too: a library that cannot test a lock or store a reading, an
-// OCR program that cannot run or read, and a reading that throws end the run; a run of the program
-// ended by its limits or from outside, and a failure of the system reading the photo's file, leave
-// its photo as it was. A photo's files that go away while it is read (a card pulled out) are gone,
-// not damaged: the second reading looks them up again.
+// only when a second reading of the same files fails too: a library that cannot test a lock or
+// store a reading, an OCR program that cannot run or read, and a reading that throws end the run; a
+// run of the program ended by its limits or from outside, and a failure of the system reading the
+// photo's file, leave its photo as it was. A photo's files that go away while it is read (a card
+// pulled out) are gone, not damaged: the photo is read again from the files it has left, and that
+// reading is the first of its two.
 
 #include <algorithm>
 #include <condition_variable>
@@ -79,18 +80,31 @@ bool may_be_the_photos(const error::Error& e) {
   return !ends_the_run(e) && !left_as_it_was(e) && e.kind() != error::Kind::ModelServer;
 }
 
-// Whether a failed reading is worth a second one, which looks the photo's files up again: it may
-// be the photo's, or its files went away (a photo with no reading yet is then read from its
-// thumbnail).
-bool worth_reading_again(const error::Error& e) { return may_be_the_photos(e) || e.kind() == error::Kind::FilesGone; }
+// How many readings of one photo may end with one of its files gone before it is left as gone: a
+// photo whose files keep going away is not read for ever.
+constexpr int readings_with_files_gone = 3;
 
-// The reading, and once more when that is worth it: a photo is called unreadable only when the
-// second reading fails too.
+// The reading, repeated until its outcome can be trusted. A photo's own failure is read once more,
+// as a passing fault looks just like it, and stands only when that reading fails too. A reading
+// that ended because one of the photo's files went away tells nothing of the files it has left: it
+// uses up neither of their two readings, and the next one looks them up again. Once they are all
+// gone, a photo with no reading yet is read from its thumbnail, and one with a reading fails at
+// each lookup at once, up to the limit.
 template <class Reading>
-auto read_twice(Reading reading) -> decltype(reading()) {
-  auto read = reading();
-  if (read || !worth_reading_again(read.error())) return read;
-  return reading();
+auto read_until_sure(Reading reading) -> decltype(reading()) {
+  int files_gone = 0;
+  bool failed_once = false;  // on the files found at the last lookup
+  for (;;) {
+    auto read = reading();
+    if (read) return read;
+    if (read.error().kind() == error::Kind::FilesGone) {
+      if (++files_gone == readings_with_files_gone) return read;
+      failed_once = false;
+      continue;
+    }
+    if (!may_be_the_photos(read.error()) || failed_once) return read;
+    failed_once = true;
+  }
 }
 
 // What the work gives, or an internal error with what it threw: work of this program's own that
@@ -342,11 +356,11 @@ class LocalReading {
     });
   }
 
-  // The photo's reading, read twice when it fails as the photo's would; one that throws ends the
-  // run with what it threw.
+  // The photo's reading, read again when it fails as the photo's would or its files went away; one
+  // that throws ends the run with what it threw.
   Result<recognize::Decision> read_one(const library::ReadableSource& source, const recognize::EventRules& rules,
                                        const std::string& engine) {
-    return guarded([&] { return read_twice([&] { return read_once(source, rules, engine); }); });
+    return guarded([&] { return read_until_sure([&] { return read_once(source, rules, engine); }); });
   }
 
   // The photo's files are looked up again as the reading begins: they may have gone since the
@@ -445,7 +459,7 @@ Result<std::size_t> read_with_model(Run& run, vision::VisionServer& reader) {
         reader.read_ahead(*next);
     }
     const auto& asset_id = run.local[i];
-    auto status = read_twice([&] { return run.library.analyze_with(run.event_id, asset_id, &reader); });
+    auto status = read_until_sure([&] { return run.library.analyze_with(run.event_id, asset_id, &reader); });
     if (!status && status.error().kind() == error::Kind::ModelServer) {
       vision::report_not_started(status.error());
       return i;
