@@ -98,8 +98,13 @@ struct WriteFailure {
   enum class Named { Alone, Source, Destination };
   Named named;
   std::string text;
+  std::optional<error::Error> of_source{};
 };
 using Named = WriteFailure::Named;
+
+WriteFailure source_failure(error::Error e, std::string text) {
+  return WriteFailure{Named::Source, std::move(text), std::move(e)};
+}
 
 // The final name is checked first, so no bytes are copied for a file that would be refused.
 std::optional<WriteFailure> write_one(const ExportOp& op, library::Library& library, const Render& render) {
@@ -115,21 +120,31 @@ std::optional<WriteFailure> write_one(const ExportOp& op, library::Library& libr
   files::Fd source;
   if (!op.look) {
     auto opened = files::open_regular(op.source);
-    if (!opened) return WriteFailure{Named::Source, opened.error().text()};
+    if (!opened) return source_failure(opened.error(), opened.error().text());
     source = std::move(*opened);
   }
   auto temp = files::TempFile::create_in(folder);
   if (!temp) return WriteFailure{Named::Destination, temp.error().text()};
   if (op.look) {
-    if (auto failed = render(library, op, temp->fd())) return WriteFailure{Named::Source, *failed};
+    if (auto rendered = render(library, op, temp->fd()); !rendered)
+      return source_failure(rendered.error(), rendered.error().display());
   } else if (auto copied = files::copy_contents(source.get(), temp->fd()); !copied) {
-    return WriteFailure{Named::Source, copied.error().text()};
+    return source_failure(copied.error(), copied.error().text());
   }
   if (auto published = temp->publish_new(op.destination); !published) {
     if (published.error().code() == EEXIST) return exists_text();
     return WriteFailure{Named::Destination, published.error().text()};
   }
   return std::nullopt;
+}
+
+std::string failure_line(const ExportOp& op, const WriteFailure& failure) {
+  switch (failure.named) {
+    case Named::Alone: return failure.text;
+    case Named::Source: return op.source + ": " + failure.text;
+    case Named::Destination: return text::lossy_utf8(op.destination.native()) + ": " + failure.text;
+  }
+  return failure.text;
 }
 
 }  // namespace
@@ -203,22 +218,14 @@ Plan plan_export(std::span<const ExportAsset> assets, const fs::path& destinatio
   return plan;
 }
 
-std::vector<std::string> perform_export(std::span<const ExportOp> ops, library::Library& library, const Render& render,
-                                        const Progress& progress) {
-  std::vector<std::string> failures;
+std::vector<Failure> perform_export(std::span<const ExportOp> ops, library::Library& library, const Render& render,
+                                    const Progress& progress) {
+  std::vector<Failure> failures;
   const std::uint64_t total = ops.size();
   for (std::uint64_t i = 0; i < total; ++i) {
     progress(i, total);
-    const auto& op = ops[i];
-    auto failure = write_one(op, library, render);
-    if (!failure) continue;
-    switch (failure->named) {
-      case Named::Alone: failures.push_back(failure->text); break;
-      case Named::Source: failures.push_back(op.source + ": " + failure->text); break;
-      case Named::Destination:
-        failures.push_back(text::lossy_utf8(op.destination.native()) + ": " + failure->text);
-        break;
-    }
+    auto failure = write_one(ops[i], library, render);
+    if (failure) failures.push_back({i, failure_line(ops[i], *failure), std::move(failure->of_source)});
   }
   progress(total, total);
   return failures;

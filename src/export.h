@@ -13,13 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace library {
 class Library;
 
 struct ExportReport {
   std::uint64_t copied = 0;
   std::uint64_t already = 0;  // the same photo was already at its target
+  // The files not written, then one line for each photo left out because its files are gone.
   std::vector<std::string> errors{};
+  std::uint64_t unreachable = 0;  // photos left out, wholly or in part, because their files are gone
 };
 
 }  // namespace library
@@ -61,8 +65,16 @@ struct Plan {
 };
 
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
-// Fills the new, empty file (its descriptor) with the rendered photo; a failure text otherwise.
-using Render = std::function<std::optional<std::string>(library::Library&, const ExportOp&, int fd)>;
+// Fills the new, empty file (its descriptor) with the rendered photo.
+using Render = std::function<Status(library::Library&, const ExportOp&, int fd)>;
+
+// A planned write that did not take place.
+struct Failure {
+  std::size_t op = 0;  // its index in the plan
+  std::string text{};  // the report's line
+  // How making the file from its source failed (opening, reading or rendering it), when it did.
+  std::optional<error::Error> of_source{};
+};
 
 // The name a file gets in every folder: the photo's display name (the nine characters that file
 // systems refuse become "-", control characters go) or else the stem of the file's own name,
@@ -89,9 +101,9 @@ Plan plan_export(std::span<const ExportAsset> assets, const std::filesystem::pat
                  std::span<const std::filesystem::path> existing);
 
 // Performs the writes; each file appears whole under its final name or not at all. Answers one
-// failure text per file not written.
-std::vector<std::string> perform_export(std::span<const ExportOp> ops, library::Library& library, const Render& render,
-                                        const Progress& progress);
+// failure per file not written.
+std::vector<Failure> perform_export(std::span<const ExportOp> ops, library::Library& library, const Render& render,
+                                    const Progress& progress);
 
 // Both files readable, of the same size and with equal first MiB.
 bool same_photo(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -57,6 +57,7 @@ struct ScanReport {
   std::uint64_t photos = 0;         // photos pending when the scan started
   std::uint64_t faces = 0;          // face rows stored
   std::uint64_t people_photos = 0;  // photos that got at least one face
+  std::uint64_t unreachable = 0;    // photos whose files are gone, left for the next scan
 
   friend bool operator==(const ScanReport&, const ScanReport&) = default;
 };

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,8 +49,10 @@ Status migrate(db::Connection& conn);
 
 // What a readable image is for. A reading of numbers replaces the photo's earlier reading, and a
 // measurement its earlier measurement: for them the small thumbnail stands in for files that are
-// all gone only while the photo has no reading, or no measurement, yet.
-enum class ImageUse { ReadNumbers, Measure, Inspect };
+// all gone only while the photo has no reading, or no measurement, yet. Faces are searched on the
+// photo's own image only: found on the thumbnail, they would be too small to recognise, and the
+// photo would count as searched.
+enum class ImageUse { ReadNumbers, Measure, FindFaces };
 
 // Where a readable image of one photo comes from. What the library knows of the photo is looked up
 // on the library's thread; its files can be looked up again, and the image made, on any thread.
@@ -79,6 +82,27 @@ Result<std::filesystem::path> make_readable(const ReadableSource& source);
 // own file. A reading that failed on the image after one of the photo's files went away (a card
 // pulled out, a folder moved while it was read) is that absence, FilesGone, not the photo's fault.
 error::Error reading_failure(const ReadableSource& source, const std::filesystem::path& image, error::Error failure);
+// What a failure met using `files`, all there when they were looked up, is: FilesGone naming the
+// first of them that went away since, else the failure itself; the system failing to look them up
+// again, that Io error.
+error::Error failure_on_files(const std::vector<FileRecord>& files, error::Error failure);
+
+// The photos a job that writes from their files (an export, the keyword sidecars) leaves out because
+// their files cannot be reached, each named once with the file and why: those whose files are gone
+// are counted apart; those the system failed to look up are named with the system's words.
+class LeftOut {
+ public:
+  // Takes a failure of reachable_files, or FilesGone met later, for the photo.
+  void add(const std::string& asset_id, const error::Error& failure);
+  std::uint64_t unreachable() const { return gone_.size(); }
+  // The report's errors: `errors`, then the lines of the photos left out, those whose files are gone last.
+  std::vector<std::string> after(std::vector<std::string> errors) &&;
+
+ private:
+  std::set<std::string> gone_;
+  std::vector<std::string> not_looked_up_;
+  std::vector<std::string> gone_lines_;
+};
 
 // Photos of one event that wait for the photographer.
 struct WaitingPhotos {
@@ -144,11 +168,14 @@ class Library {
   // The event's photos in display order: manual positions first, then import order.
   Result<std::vector<AssetRecord>> assets(std::string_view event_id);
   Result<std::vector<FileRecord>> files_for(std::string_view asset_id);
-  // The records whose path is an existing regular file now, in the same order.
-  static std::vector<FileRecord> present_files(std::vector<FileRecord> files);
-  // The same, but a file the system fails to look up (a device's error, a folder it may not enter)
-  // fails the whole with that Io error, naming the file, rather than counting as absent.
+  // The records whose path is an existing regular file now, in the same order. A file the system
+  // fails to look up (a device's error, a folder it may not enter) fails the whole with that Io
+  // error, naming the file, rather than counting as absent.
   static Result<std::vector<FileRecord>> files_there(const std::vector<FileRecord>& files);
+  // The photo's recorded files that are there now, for a job that works on them: the same lookup,
+  // and FilesGone naming the first when every recorded file is gone (a card taken out, a folder
+  // moved), so that no job passes over such a photo as if it had nothing to do.
+  static Result<std::vector<FileRecord>> reachable_files(const std::vector<FileRecord>& recorded);
   // Numbers, latest reading, files and thumbnail of every photo of the event, by photo id.
   Result<std::unordered_map<std::string, AssetDetails>> asset_details(std::string_view event_id);
   // Where a stored preview is found now, also after the library folder was moved.
@@ -201,7 +228,8 @@ class Library {
 
   // The photo fitted within longest_side, with its stored look when with_look is set.
   Result<std::filesystem::path> view_image(std::string_view asset_id, std::uint32_t longest_side, bool with_look);
-  // The photo at full size, upright: its first present JPEG or PNG, else the large preview of its RAW file.
+  // The photo at full size, upright: its first present JPEG or PNG, else the large preview of its RAW
+  // file. Files all gone, also while they were read, fail with FilesGone.
   Result<image::Image> source_image(std::string_view asset_id);
   // The thumbnail in the photo's stored look; none when the photo has no thumbnail.
   Result<std::optional<std::filesystem::path>> look_thumbnail(std::string_view asset_id);

@@ -171,7 +171,12 @@ class Jobs {
 
 // ---- job bodies and their reports (serve/job_bodies.cpp)
 // A constructor only packs its inputs; the body runs later on the job thread with the job's own
-// library connection. Reports are JSON objects with every key always present.
+// library connection. Reports are JSON objects with every key always present, except where a job
+// reports "unreachable": the photos it left as they were because their files cannot be reached,
+// present only when above 0 (the page's end message then says how many, and why).
+
+// The report with its "unreachable" count, when there is one to tell.
+nlohmann::json with_unreachable(nlohmann::json report, std::uint64_t unreachable);
 
 // Imports the paths (files or folders, as sent) into the event, then gives the default look to
 // the event's photos that have none; reports the import's counts.
@@ -185,18 +190,20 @@ Job analyze_work(std::string event_id, std::filesystem::path library_path, bool 
                  vision::Config vision = {});
 
 // Scans the event's photos for faces (fetching missing face models from the source); reports
-// {"faces","people_photos","photos"}.
+// {"faces","people_photos","photos","unreachable"}.
 Job faces_work(std::string event_id, std::filesystem::path library_path, faces::ModelSource face_models);
 
 // Measures the event's visible photos, a few ahead on worker threads, storing each result and
-// reporting progress in photo order; reports {"errors","measured"}.
+// reporting progress in photo order; reports {"errors","measured","unreachable"}.
 Job quality_work(std::string event_id);
 // Exports the event's visible photos into folders by number under the destination (all numbers
-// when none are given); reports {"already","copied","destination","errors"}.
+// when none are given); reports {"already","copied","destination","errors","unreachable"}: the
+// last "unreachable" lines of "errors" name the photos left out because their files are gone.
 Job export_work(std::string event_id, std::string destination, std::optional<std::vector<std::string>> numbers,
                 export_::ExportKind kind);
 
-// Writes the keyword sidecars of the event's photos; reports {"errors","skipped","written"}.
+// Writes the keyword sidecars of the event's photos; reports {"errors","skipped","unreachable",
+// "written"}, its errors ending as the export's do.
 Job xmp_work(std::string event_id);
 
 // Re-reads online the event's photos waiting for it, then rebuilds its burst numbers; reports

@@ -17,7 +17,9 @@ namespace library {
 struct XmpReport {
   std::uint64_t written = 0;
   std::uint64_t skipped = 0;  // another program's sidecars, and files that are not UTF-8 text
+  // The sidecars not written, then one line for each photo left without because its files are gone.
   std::vector<std::string> errors{};
+  std::uint64_t unreachable = 0;  // photos whose files are gone
 };
 
 }  // namespace library

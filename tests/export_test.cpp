@@ -37,6 +37,12 @@ using testsupport::files_under;
 using testsupport::slurp;
 using testsupport::spit;
 
+std::vector<std::string> texts(const std::vector<export_::Failure>& failures) {
+  std::vector<std::string> lines;
+  for (const auto& failure : failures) lines.push_back(failure.text);
+  return lines;
+}
+
 fixtures::JpegSpec small_jpeg(std::uint32_t width, std::uint32_t height = 480) {
   fixtures::JpegSpec spec;
   spec.width = width;
@@ -141,6 +147,87 @@ TEST_F(Export, EachKindWritesItsFilesIntoFoldersByNumber) {
   }
   // Copies are the originals byte for byte; the pair went first into the folder of 46 (text order).
   EXPECT_EQ(slurp(out / "Rider_7/IMG_0001.jpg"), slurp(shoot / "IMG_0001.jpg"));
+}
+
+// Photos whose files are gone (a card taken out before the export, or while it copies) are left
+// out and named, the last lines of the errors, one per photo; the others are exported as ever, and
+// no file is left half written.
+TEST_F(Export, PhotosWhoseFilesAreGoneAreLeftOutAndNamed) {
+  const std::vector<std::string> taken{"IMG_0001.CR2", "IMG_0001.jpg", "IMG_0004.jpg"};
+  const auto take_out = [&] {
+    fs::create_directories(dir / "taken out");
+    for (const auto& name : taken) fs::rename(shoot / name, dir / "taken out" / name);
+  };
+  const auto put_back = [&] {
+    for (const auto& name : taken) fs::rename(dir / "taken out" / name, shoot / name);
+  };
+  const std::vector<std::string> named{(shoot / "IMG_0001.CR2").string() + ": file non raggiungibile",
+                                       (shoot / "IMG_0004.jpg").string() + ": file non raggiungibile"};
+  const auto ending_with_named = [&](std::vector<std::string> errors) {
+    errors.insert(errors.end(), named.begin(), named.end());
+    return errors;
+  };
+  enum class When { Before, WhileCopying };
+  struct Case {
+    ExportKind kind;
+    When when;
+    std::vector<std::string> files;
+    std::vector<std::string> errors;
+    std::uint64_t unreachable;
+  };
+  const Case cases[] = {
+      {ExportKind::Both,
+       When::Before,
+       {"Rider_46/IMG_0006.jpg", "Rider_93/IMG_0003.nef", "Unknown/IMG_0002.jpg"},
+       ending_with_named({}),
+       2},
+      {ExportKind::Both,
+       When::WhileCopying,
+       {"Rider_46/IMG_0006.jpg", "Rider_93/IMG_0003.nef", "Unknown/IMG_0002.jpg"},
+       ending_with_named({}),
+       2},
+      {ExportKind::Jpeg,
+       When::Before,
+       {"Rider_46/IMG_0006.jpg", "Unknown/IMG_0002.jpg"},
+       ending_with_named({"IMG_0003.NEF: nessun file JPEG"}),
+       2},
+      {ExportKind::Raw,
+       When::Before,
+       {"Rider_93/IMG_0003.nef"},
+       ending_with_named({"IMG_0002.jpg: nessun file RAW", "IMG_0006.jpg: nessun file RAW"}),
+       2},
+      // Collected while the JPEG-only photo was there, it had nothing to copy.
+      {ExportKind::Raw,
+       When::WhileCopying,
+       {"Rider_93/IMG_0003.nef"},
+       {"IMG_0002.jpg: nessun file RAW", "IMG_0004.jpg: nessun file RAW", "IMG_0006.jpg: nessun file RAW", named[0]},
+       1},
+      {ExportKind::Looks,
+       When::Before,
+       {"Rider_46/IMG_0006.jpg", "Rider_93/IMG_0003.jpg", "Unknown/IMG_0002.jpg"},
+       ending_with_named({}),
+       2},
+      // The pair's JPEG is its one file to copy: that is the file named.
+      {ExportKind::Looks,
+       When::WhileCopying,
+       {"Rider_46/IMG_0006.jpg", "Rider_93/IMG_0003.jpg", "Unknown/IMG_0002.jpg"},
+       {(shoot / "IMG_0001.jpg").string() + ": file non raggiungibile", named[1]},
+       2},
+  };
+  for (const auto& c : cases) {
+    const std::string trace = std::to_string(int(c.kind)) + (c.when == When::Before ? " before" : " while copying");
+    fs::remove_all(out);
+    if (c.when == When::Before) take_out();
+    auto report = lib->export_event(event, out, std::nullopt, c.kind, [&](std::uint64_t done, std::uint64_t) {
+      if (c.when == When::WhileCopying && done == 0) take_out();
+    });
+    put_back();
+    ASSERT_TRUE(report) << trace << ": " << report.error().display();
+    EXPECT_EQ(files_under(out), c.files) << trace;
+    EXPECT_EQ(report->copied, c.files.size()) << trace;
+    EXPECT_EQ(report->errors, c.errors) << trace;
+    EXPECT_EQ(report->unreachable, c.unreachable) << trace;
+  }
 }
 
 TEST_F(Export, ASecondRunCopiesNothingAndRenderedFilesAreNeverRecognised) {
@@ -266,7 +353,9 @@ TEST_F(Export, FailuresAreReportedAndLeaveNoFileUnderAFinalName) {
   const ExportAsset gone{"a", (dir / "gone.jpg").string(), "gone.jpg", {"5"}, std::nullopt};
   auto plan = export_::plan_export(std::span(&gone, 1), out, std::nullopt, false, "Rider_", {});
   auto failures = export_::perform_export(plan.ops, *lib, {}, [](auto, auto) {});
-  EXPECT_EQ(failures, std::vector<std::string>{(dir / "gone.jpg").string() + ": No such file or directory"});
+  EXPECT_EQ(texts(failures), std::vector<std::string>{(dir / "gone.jpg").string() + ": No such file or directory"});
+  ASSERT_TRUE(failures[0].of_source);
+  EXPECT_EQ(failures[0].of_source->io_code(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(files_under(out), std::vector<std::string>{});
 
   // A name longer than the file system takes.
@@ -274,7 +363,7 @@ TEST_F(Export, FailuresAreReportedAndLeaveNoFileUnderAFinalName) {
   plan = export_::plan_export(std::span(&long_name, 1), out, std::nullopt, false, "Rider_", {});
   failures = export_::perform_export(plan.ops, *lib, {}, [](auto, auto) {});
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_TRUE(failures[0].ends_with(": File name too long")) << failures[0];
+  EXPECT_TRUE(failures[0].text.ends_with(": File name too long")) << failures[0].text;
   EXPECT_EQ(files_under(out), std::vector<std::string>{});
 }
 
@@ -284,7 +373,8 @@ TEST_F(Export, AFileMadeBetweenPlanningAndWritingIsKept) {
   ASSERT_EQ(plan.ops.size(), 1u);
   spit(plan.ops[0].destination, "made meanwhile");
   auto failures = export_::perform_export(plan.ops, *lib, {}, [](auto, auto) {});
-  EXPECT_EQ(failures, std::vector<std::string>{plan.ops[0].destination.string() + ": esiste già, non sovrascritto"});
+  EXPECT_EQ(texts(failures),
+            std::vector<std::string>{plan.ops[0].destination.string() + ": esiste già, non sovrascritto"});
   EXPECT_EQ(slurp(plan.ops[0].destination), "made meanwhile");
 }
 
@@ -300,7 +390,7 @@ TEST_F(Export, AWriteCutByTheFileSizeLimitLeavesNoFile) {
     const rlimit limit{1000, 1000};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto failures = export_::perform_export(plan.ops, *lib, {}, [](auto, auto) {});
-    const bool cut = failures.size() == 1 && failures[0] == asset.source + ": File too large";
+    const bool cut = texts(failures) == std::vector<std::string>{asset.source + ": File too large"};
     ::_exit(cut ? 0 : 1);
   }
   int status = 0;

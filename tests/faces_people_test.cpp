@@ -67,6 +67,29 @@ class FaceScan : public EventLibraryTest {
     });
   }
 
+  std::vector<std::string> faces_of_a_scan_since_forgotten();
+
+  // Scans in a child process whose models have started their threads and that may start no
+  // more, so each photo is opened in its turn; answers what `judge` makes of the report, 2 when
+  // the scan threw, or 3 to 5 when the child could not be made so.
+  int scan_without_a_thread_to_spare(const faces::ScanProgress& progress,
+                                     const std::function<int(const Result<faces::ScanReport>&)>& judge) {
+    return testsupport::exit_code_with_tasks(1000, [&] {
+      auto own = library::Library::open(lib->db_path());
+      if (!own) return 3;
+      // The models start the threads they run on once, for good.
+      if (!faces::FaceModels::open(models, source.table)) return 4;
+      const rlim_t running = testsupport::tasks_of(::getpid());
+      const rlimit no_more{running, running};
+      if (::setrlimit(RLIMIT_NPROC, &no_more) != 0) return 5;
+      try {
+        return judge(faces::scan_event(*own, event, models, source, progress));
+      } catch (const std::system_error&) {
+        return 2;
+      }
+    });
+  }
+
   testsupport::StubModelHub hub;
   faces::ModelSource source;
   fs::path models;
@@ -192,10 +215,85 @@ TEST_F(FaceScan, UnreadablePhotosAreScannedWithoutFaces) {
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->photos, 5u);
   EXPECT_EQ(report->photos, count(*lib, "SELECT COUNT(*) FROM assets"));
-  // Only the good photo shows its face: the cut one does not decode, the gone one has no file.
+  // Only the good photo shows its face: the cut one does not decode; the gone one has no file,
+  // and waits for the next scan.
   EXPECT_EQ(report->people_photos, 1u);
   EXPECT_EQ(report->faces, 1u);
-  EXPECT_EQ(*faces::pending(*lib, event), 0u);
+  EXPECT_EQ(report->unreachable, 1u);
+  EXPECT_EQ(*faces::pending(*lib, event), 1u);
+}
+
+namespace {
+
+// The stored faces as (photo, box, score) lines, in the photos' order.
+std::vector<std::string> stored_faces(library::Library& lib) {
+  std::vector<std::string> faces;
+  auto read = db::for_each_row(
+      lib.conn(),
+      "SELECT a.rowid || ' ' || f.box_json || ' ' || f.score FROM faces f JOIN assets a ON a.id = f.asset_id "
+      "ORDER BY a.rowid, f.box_json",
+      [&](const db::Row& row) { faces.push_back(row.text(0)); });
+  EXPECT_TRUE(read);
+  return faces;
+}
+
+}  // namespace
+
+// The faces a scan with every file there stores; the library forgets them and the scan.
+std::vector<std::string> FaceScan::faces_of_a_scan_since_forgotten() {
+  EXPECT_TRUE(scan());
+  auto found = stored_faces(*lib);
+  run(*lib, "DELETE FROM faces");
+  run(*lib, "DELETE FROM people");
+  run(*lib, "UPDATE assets SET faces_scanned = 0");
+  return found;
+}
+
+// A card taken out before a scan: the photos are counted apart, keep no faces of their thumbnails
+// and stay to scan; once the card is back, the next scan finds what a scan with it there finds.
+TEST_F(FaceScan, PhotosWhoseCardIsOutAreSearchedOnceItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(import_faces());
+  ASSERT_TRUE(fixtures::write_face_models(models));
+  const auto all_there = faces_of_a_scan_since_forgotten();
+  ASSERT_EQ(all_there.size(), 16u);
+
+  fs::rename(dir / "photos", dir / "taken out");
+  auto report = scan();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, (faces::ScanReport{.photos = 9, .unreachable = 9}));
+  EXPECT_EQ(*faces::pending(*lib, event), 9u);
+  EXPECT_EQ(stored_faces(*lib), std::vector<std::string>{});
+
+  fs::rename(dir / "taken out", dir / "photos");
+  report = scan();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, (faces::ScanReport{.photos = 9, .faces = 16, .people_photos = 9}));
+  EXPECT_EQ(stored_faces(*lib), all_there);
+}
+
+// A card taken out between a photo's lookup and its decoding: that photo too waits for the next
+// scan. Each photo is opened in its turn (no thread to spare), so the moment is exact: the card
+// goes once the first photo is stored, after the second was looked up.
+TEST_F(FaceScan, APhotoWhoseCardGoesBeforeItIsDecodedIsSearchedOnceItIsBack) {
+  if (!testsupport::can_act_as_other_users()) GTEST_SKIP() << testsupport::other_users_unavailable;
+  ASSERT_NO_FATAL_FAILURE(import_faces());
+  ASSERT_TRUE(fixtures::write_face_models(models));
+  const auto all_there = faces_of_a_scan_since_forgotten();
+
+  const auto card_out_after_the_first = [&](std::uint64_t done, std::uint64_t) {
+    if (done == 1) fs::rename(dir / "photos", dir / "taken out");
+  };
+  const int code = scan_without_a_thread_to_spare(card_out_after_the_first, [](const auto& report) {
+    return report && report->unreachable == 8 && report->people_photos == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(code, 0) << "1: another report; 2: the scan threw; 3: no library; 4, 5: no models, no limit";
+  EXPECT_EQ(*faces::pending(*lib, event), 8u);
+
+  fs::rename(dir / "taken out", dir / "photos");
+  auto report = scan();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->photos, 8u);
+  EXPECT_EQ(stored_faces(*lib), all_there);
 }
 
 // A photo whose image the computer could not give (its reading copy could not be written, as on a
@@ -225,21 +323,11 @@ TEST_F(FaceScan, WithoutAThreadToSpareEachPhotoIsOpenedInItsTurn) {
   if (!testsupport::can_act_as_other_users()) GTEST_SKIP() << testsupport::other_users_unavailable;
   ASSERT_NO_FATAL_FAILURE(import_faces());
   ASSERT_TRUE(fixtures::write_face_models(models));
-  const int code = testsupport::exit_code_with_tasks(1000, [&] {
-    auto own = library::Library::open(lib->db_path());
-    if (!own) return 3;
-    // The models start the threads they run on once, for good.
-    if (!faces::FaceModels::open(models, source.table)) return 4;
-    const rlim_t running = testsupport::tasks_of(::getpid());
-    const rlimit no_more{running, running};
-    if (::setrlimit(RLIMIT_NPROC, &no_more) != 0) return 5;
-    try {
-      auto report = faces::scan_event(*own, event, models, source, [](std::uint64_t, std::uint64_t) {});
-      return report && *report == faces::ScanReport{.photos = 9, .faces = 16, .people_photos = 9} ? 0 : 1;
-    } catch (const std::system_error&) {
-      return 2;
-    }
-  });
+  const int code = scan_without_a_thread_to_spare(
+      [](std::uint64_t, std::uint64_t) {},
+      [](const auto& report) {
+        return report && *report == faces::ScanReport{.photos = 9, .faces = 16, .people_photos = 9} ? 0 : 1;
+      });
   EXPECT_EQ(code, 0) << "1: another report; 2: the scan threw; 3: no library; 4, 5: no models, no limit";
 }
 

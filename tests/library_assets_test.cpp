@@ -117,7 +117,7 @@ TEST_F(Assets, FilesAreListedByNameThenPath) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(Assets, PresentFilesKeepsOnlyRegularFilesInOrder) {
+TEST_F(Assets, ReachableFilesAreTheRegularFilesThereInOrder) {
   touch(dir_ / "shots" / "1.jpg");
   touch(dir_ / "shots" / "3.jpg");
   fs::create_directories(dir_ / "shots" / "folder.jpg");
@@ -126,9 +126,12 @@ TEST_F(Assets, PresentFilesKeepsOnlyRegularFilesInOrder) {
   auto record = [&](const char* name) { return library::FileRecord{"original", (dir_ / "shots" / name).string()}; };
   std::vector<library::FileRecord> all = {record("3.jpg"),    record("2.jpg"),        record("folder.jpg"),
                                           record("link.jpg"), record("dangling.jpg"), record("1.jpg")};
-  EXPECT_EQ(library::Library::present_files(all),
+  EXPECT_EQ(library::Library::reachable_files(all),
             (std::vector<library::FileRecord>{record("3.jpg"), record("link.jpg"), record("1.jpg")}));
-  EXPECT_TRUE(library::Library::present_files({}).empty());
+  EXPECT_EQ(library::Library::reachable_files({}), std::vector<library::FileRecord>{});
+  // None of them there is a photo whose files are gone, not one with nothing to do.
+  EXPECT_EQ(library::Library::reachable_files({record("folder.jpg"), record("dangling.jpg")}).error(),
+            error::Error::files_gone(record("folder.jpg").path));
 }
 
 TEST_F(Assets, DetailsGatherNumbersReadingsFilesAndFirstThumbnail) {

@@ -105,7 +105,7 @@ TEST_F(Caches, APhotoWithAJpegIsReadAndSourcedFromItWithoutCacheFiles) {
   put_jpeg(root_ / "card" / "IMG_1.JPG", 600, 400, 6);
   const std::string id = import_photo(root_ / "card" / "IMG_1.JPG");
 
-  auto readable = lib().readable_image(id, library::ImageUse::Inspect);
+  auto readable = lib().readable_image(id, library::ImageUse::FindFaces);
   ASSERT_TRUE(readable) << readable.error().display();
   EXPECT_EQ(*readable, root_ / "card" / "IMG_1.JPG");
   auto source = lib().source_image(id);
@@ -123,7 +123,7 @@ TEST_F(Caches, WithoutItsJpegAPhotoIsReadFromAnAnalysisJpegMadeOnceFromItsRaw) {
   const std::string id = import_photo(root_ / "card" / "IMG_2.CR2");
   fs::remove(root_ / "card" / "IMG_2.JPG");
 
-  auto readable = lib().readable_image(id, library::ImageUse::Inspect);
+  auto readable = lib().readable_image(id, library::ImageUse::FindFaces);
   ASSERT_TRUE(readable) << readable.error().display();
   EXPECT_EQ(*readable, lib().thumbs_dir() / "analysis" / (id + ".jpg"));
   const image::Image analysis = decoded(*readable);
@@ -131,7 +131,7 @@ TEST_F(Caches, WithoutItsJpegAPhotoIsReadFromAnAnalysisJpegMadeOnceFromItsRaw) {
   EXPECT_EQ(analysis.height, 855u);
   const FileStamp made = stamp(*readable);
 
-  auto again = lib().readable_image(id, library::ImageUse::Inspect);
+  auto again = lib().readable_image(id, library::ImageUse::FindFaces);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *readable);
   EXPECT_EQ(stamp(*again), made);
@@ -241,7 +241,7 @@ TEST_F(Caches, LooksOutsideTheSixAndForeignIdsNeverNameAFile) {
     EXPECT_EQ(refused.error().kind(), error::Kind::AssetNotFound);
   }
   EXPECT_EQ(lib().source_image(foreign).error().kind(), error::Kind::AssetNotFound);
-  EXPECT_EQ(lib().readable_image(foreign, library::ImageUse::Inspect).error().text(),
+  EXPECT_EQ(lib().readable_image(foreign, library::ImageUse::FindFaces).error().text(),
             "Nessun JPEG o RAW leggibile per questa foto.");
   EXPECT_EQ(names_in(view_dir()), Texts{id + "-orig-v3-1600.jpg"});
   EXPECT_FALSE(fs::exists(lib().thumbs_dir() / "analysis"));
@@ -309,7 +309,7 @@ TEST_F(Caches, PhotosWithoutThumbnailsOrReadableFiles) {
   EXPECT_EQ(lib().try_look_thumbnail(id, "warm").error().kind(), error::Kind::AssetNotFound);
 
   // A RAW file that neither embeds a preview nor develops, then no file at all.
-  auto unreadable = lib().readable_image(id, library::ImageUse::Inspect);
+  auto unreadable = lib().readable_image(id, library::ImageUse::FindFaces);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind(), error::Kind::Message);
   EXPECT_EQ(unreadable.error().text(), "Nessun JPEG o RAW leggibile per questa foto.");
@@ -319,9 +319,11 @@ TEST_F(Caches, PhotosWithoutThumbnailsOrReadableFiles) {
   EXPECT_EQ(undeveloped.error().text(), "RAW non leggibile e senza anteprima JPEG usabile");
 
   fs::remove(root_ / "card" / "bad.CR2");
-  EXPECT_EQ(lib().readable_image(id, library::ImageUse::Inspect).error().text(),
+  const auto gone = error::Error::files_gone((root_ / "card" / "bad.CR2").string());
+  EXPECT_EQ(lib().readable_image(id, library::ImageUse::ReadNumbers).error().text(),
             "Nessun JPEG o RAW leggibile per questa foto.");
-  EXPECT_EQ(lib().source_image(id).error().kind(), error::Kind::AssetNotFound);
+  EXPECT_EQ(lib().readable_image(id, library::ImageUse::FindFaces).error(), gone);
+  EXPECT_EQ(lib().source_image(id).error(), gone);
   EXPECT_EQ(lib().view_image(id, 1600, false).error().kind(), error::Kind::AssetNotFound);
   EXPECT_EQ(lib().view_image("no-such-photo", 1600, true).error().kind(), error::Kind::AssetNotFound);
 }
@@ -347,7 +349,7 @@ TEST_F(Caches, FilesGoneAfterTheLookupAreGoneWhereTheThumbnailMayNotStandIn) {
                                               Case{library::ImageUse::ReadNumbers, true, true},
                                               Case{library::ImageUse::Measure, false, false},
                                               Case{library::ImageUse::Measure, true, true},
-                                              Case{library::ImageUse::Inspect, true, false}}) {
+                                              Case{library::ImageUse::FindFaces, false, true}}) {
     const std::string trace = std::to_string(int(use)) + (done_before ? " done before" : " never done");
     ASSERT_TRUE(lib().conn().execute("DELETE FROM recognition_results"));
     ASSERT_TRUE(lib().conn().execute("UPDATE assets SET quality_json = NULL"));

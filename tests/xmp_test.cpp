@@ -176,6 +176,34 @@ TEST_F(Sidecars, OursIsRefreshedOthersAreLeftAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(shoot), fs::directory_iterator()), 9);
 }
 
+// A card taken out before the sidecars are written, or while they are: its photos are named, one
+// line each at the end of the errors, and nothing is written where their folder was.
+TEST_F(Sidecars, PhotosWhoseFilesAreGoneAreNamedAndGetNone) {
+  photo("there", {shoot / "card 1" / "IMG_1.jpg"}, {"7"});
+  photo("pair", {shoot / "card 2" / "IMG_2.NEF", shoot / "card 2" / "IMG_2.jpg"}, {"8"});
+  photo("single", {shoot / "card 2" / "IMG_3.jpg"}, {"9"});
+  const auto take_out = [&] { fs::rename(shoot / "card 2", shoot / "taken out"); };
+  for (const bool while_writing : {false, true}) {
+    fs::remove(shoot / "card 1" / "IMG_1.xmp");
+    if (!while_writing) take_out();
+    auto report = lib->write_xmp_event(event, [&](std::uint64_t done, std::uint64_t) {
+      if (while_writing && done == 0) take_out();
+    });
+    fs::rename(shoot / "taken out", shoot / "card 2");
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->written, 1u) << while_writing;
+    EXPECT_EQ(report->unreachable, 2u) << while_writing;
+    EXPECT_EQ(report->errors, (std::vector<std::string>{
+                                  (shoot / "card 2" / "IMG_2.NEF").string() + ": file non raggiungibile",
+                                  (shoot / "card 2" / "IMG_3.jpg").string() + ": file non raggiungibile",
+                              }))
+        << while_writing;
+    EXPECT_TRUE(fs::exists(shoot / "card 1" / "IMG_1.xmp"));
+    EXPECT_FALSE(fs::exists(shoot / "card 2" / "IMG_2.xmp"));
+    EXPECT_FALSE(fs::exists(shoot / "card 2" / "IMG_3.xmp"));
+  }
+}
+
 TEST_F(Sidecars, AFolderOrALinkAtThePathIsNotFollowed) {
   photo("folder", {shoot / "a.jpg"}, {"7"});
   photo("link", {shoot / "b.jpg"}, {"8"});

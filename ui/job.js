@@ -187,10 +187,18 @@ async function checkDone(report) {
 }
 
 function facesDone(report) {
-  call('loadPeople');
+  call('loadPeople', { scan: false });
   const photos = jobNumber(report.people_photos);
-  if (photos === 1) toast('1 foto con persone trovata.', 'ok');
-  else if (photos) toast(t('{0} foto con persone trovate.', photos), 'ok');
+  const unreachable = jobNumber(report.unreachable);
+  const parts = [];
+  if (photos === 1) parts.push(tr('1 foto con persone trovata.'));
+  else if (photos) parts.push(t('{0} foto con persone trovate.', photos));
+  if (unreachable) {
+    parts.push(
+      t("{0} foto lasciate per la prossima ricerca perché i loro file non sono raggiungibili.", unreachable),
+    );
+  }
+  if (parts.length) toast(parts.join(' '), unreachable ? 'info' : 'ok');
 }
 
 function qualityDone(report) {
@@ -215,25 +223,33 @@ function cloudDone(report) {
   toast(text + '.', failed ? 'error' : 'ok');
 }
 
-// The first failure of an export or XMP job; the others stay in the job's report.
-function errorsPart(errors) {
-  return errors.length ? ', ' + t('{0} non riusciti: {1}', errors.length, tr(String(errors[0]))) : '';
+// The end of an export or XMP job's message: how many photos it left out because their files
+// cannot be reached (the last lines of its errors name them), then its other failures, the first
+// of them named; the rest stay in the job's report.
+function failuresPart(report, leftOutText) {
+  const errors = jobList(report.errors);
+  const unreachable = Math.min(jobNumber(report.unreachable), errors.length);
+  const others = errors.slice(0, errors.length - unreachable);
+  let text = '';
+  if (unreachable) text += ', ' + t(leftOutText, unreachable);
+  if (others.length) text += ', ' + t('{0} non riusciti: {1}', others.length, tr(String(others[0])));
+  return text;
 }
 
 function exportDone(report) {
-  const errors = jobList(report.errors);
   let text = t('{0} file esportati in {1}', jobNumber(report.copied), report.destination ?? '');
   if (jobNumber(report.already)) text += ', ' + t('{0} già presenti', report.already);
-  toast(text + errorsPart(errors) + '.', errors.length ? 'error' : 'ok');
+  text += failuresPart(report, '{0} foto lasciate fuori perché i loro file non sono raggiungibili');
+  toast(text + '.', jobList(report.errors).length ? 'error' : 'ok');
 }
 
 function xmpDone(report) {
-  const errors = jobList(report.errors);
   let text = t('{0} file .xmp scritti', jobNumber(report.written));
   if (jobNumber(report.skipped)) {
     text += ', ' + t("{0} lasciati com'erano (creati da un altro programma)", report.skipped);
   }
-  toast(text + errorsPart(errors) + '.', errors.length ? 'error' : 'ok');
+  text += failuresPart(report, '{0} foto senza .xmp perché i loro file non sono raggiungibili');
+  toast(text + '.', jobList(report.errors).length ? 'error' : 'ok');
 }
 
 function afterImportPrompt(report) {

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   if (!assets) return fail(assets.error().display());
   auto start = Clock::now();
   for (const auto& asset : *assets) {
-    auto path = lib->readable_image(asset.id, library::ImageUse::Inspect);
+    auto path = lib->readable_image(asset.id, library::ImageUse::FindFaces);
     if (!path) return fail(path.error().display());
     auto upright = thumbs::open_oriented(*path);
     if (!upright) return fail(upright.error().display());

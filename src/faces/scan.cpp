@@ -32,18 +32,25 @@ Result<std::vector<std::string>> pending_photos(library::Library& library, std::
   return ids;
 }
 
-// The photo's upright image, decoded on a second thread while the job thread works on the photo
-// before it. Memory short there is the computer's failure, like the system's own errors.
+std::future<Opened> not_opened(error::Error e) {
+  std::promise<Opened> none;
+  none.set_value(fail(std::move(e)));
+  return none.get_future();
+}
+
+// The photo's own upright image, decoded on a second thread while the job thread works on the
+// photo before it. Memory short there is the computer's failure, like the system's own errors; a
+// file that goes away before it is decoded leaves the photo's files gone.
 std::future<Opened> open_ahead(library::Library& library, const std::string& photo_id) {
-  auto path = library.readable_image(photo_id, library::ImageUse::Inspect);
-  if (!path) {
-    std::promise<Opened> none;
-    none.set_value(fail(path.error()));
-    return none.get_future();
-  }
-  auto open = [path = std::move(*path)]() -> Opened {
+  auto source = library.readable_source(photo_id, library::ImageUse::FindFaces);
+  if (!source) return not_opened(source.error());
+  auto path = library::make_readable(*source);
+  if (!path) return not_opened(path.error());
+  auto open = [source = std::move(*source), path = std::move(*path)]() -> Opened {
     try {
-      return thumbs::open_oriented(path);
+      auto opened = thumbs::open_oriented(path);
+      if (!opened) return fail(library::reading_failure(source, path, opened.error()));
+      return opened;
     } catch (const std::exception& e) {
       return fail(error::Error::internal(e.what()));
     }
@@ -56,10 +63,13 @@ std::future<Opened> open_ahead(library::Library& library, const std::string& pho
   }
 }
 
-// A photo whose image could not be had for the computer's sake is not marked scanned: it is
-// searched at the next scan. One that cannot be read for what it is counts as scanned, without faces.
+// A photo whose image could not be had, for the computer's sake or because its files are gone (a
+// card taken out), is not marked scanned: it is searched at the next scan. One that cannot be read
+// for what it is counts as scanned, without faces.
 bool scan_later(const Opened& photo) {
-  return !photo && (photo.error().of_the_system() || photo.error().kind() == error::Kind::Internal);
+  if (photo) return false;
+  const error::Error& e = photo.error();
+  return e.of_the_system() || e.kind() == error::Kind::Internal || e.kind() == error::Kind::FilesGone;
 }
 
 bool motorsport(recognize::Discipline discipline) { return discipline.value() <= recognize::Discipline::Motocross; }
@@ -125,6 +135,7 @@ Result<ScanReport> scan_event(library::Library& library, std::string_view event_
       auto photo = next.get();
       if (i + 1 < photos->size()) next = open_ahead(library, (*photos)[i + 1]);
       if (scan_later(photo)) {
+        if (photo.error().kind() == error::Kind::FilesGone) ++report.unreachable;
         std::cerr << "volti non cercati " << (*photos)[i] << ": " << photo.error().display() << '\n';
         progress(i + 1, report.photos);
         continue;

@@ -63,11 +63,6 @@ Result<std::vector<FileRecord>> Library::files_for(std::string_view asset_id) {
   return files;
 }
 
-std::vector<FileRecord> Library::present_files(std::vector<FileRecord> files) {
-  std::erase_if(files, [](const FileRecord& file) { return !files::is_regular_file_now(file.path); });
-  return files;
-}
-
 Result<std::vector<FileRecord>> Library::files_there(const std::vector<FileRecord>& files) {
   std::vector<FileRecord> there;
   for (const auto& file : files) {
@@ -75,6 +70,13 @@ Result<std::vector<FileRecord>> Library::files_there(const std::vector<FileRecor
     if (!found) return fail(image::file_failure(file.path, found.error()));
     if (*found) there.push_back(file);
   }
+  return there;
+}
+
+Result<std::vector<FileRecord>> Library::reachable_files(const std::vector<FileRecord>& recorded) {
+  auto there = files_there(recorded);
+  if (!there) return fail(there.error());
+  if (there->empty() && !recorded.empty()) return fail(error::Error::files_gone(recorded.front().path));
   return there;
 }
 

@@ -113,10 +113,15 @@ auto open_raw_source(const fs::path& thumbs_dir, std::string_view asset_id, cons
 Result<image::Image> Library::source_image(std::string_view asset_id) {
   auto files = files_for(asset_id);
   if (!files) return fail(files.error());
-  const auto present = present_files(std::move(*files));
-  if (const FileRecord* raster = first_raster(present)) return thumbs::open_oriented(raster->path);
-  // Written upright.
-  return open_raw_source(thumbs_dir_, asset_id, present, [](const fs::path& raw) { return image::decode_file(raw); });
+  auto present = reachable_files(*files);
+  if (!present) return fail(present.error());
+  const FileRecord* raster = first_raster(*present);
+  auto opened = raster ? thumbs::open_oriented(raster->path)
+                       // Written upright.
+                       : open_raw_source(thumbs_dir_, asset_id, *present,
+                                         [](const fs::path& raw) { return image::decode_file(raw); });
+  if (!opened) return fail(failure_on_files(*present, opened.error()));
+  return opened;
 }
 
 Result<fs::path> Library::view_image(std::string_view asset_id, std::uint32_t longest_side, bool with_look) {
@@ -136,10 +141,11 @@ Result<fs::path> Library::view_image(std::string_view asset_id, std::uint32_t lo
 
   auto files = files_for(asset_id);
   if (!files) return fail(files.error());
-  const auto present = present_files(std::move(*files));
-  const FileRecord* raster = first_raster(present);
+  auto present = files_there(*files);
+  if (!present) return fail(present.error());
+  const FileRecord* raster = first_raster(*present);
   auto source = raster ? open_fitted(raster->path, longest_side, true)
-                       : open_raw_source(thumbs_dir_, asset_id, present,
+                       : open_raw_source(thumbs_dir_, asset_id, *present,
                                          [&](const fs::path& raw) { return open_fitted(raw, longest_side, false); });
   if (!source) return fail(source.error());
   const image::Image rendered = edit::render(*source, look, longest_side);
@@ -190,7 +196,7 @@ Result<fs::path> Library::try_look_thumbnail(std::string_view asset_id, std::str
 
 Result<bool> Library::thumbnail_stands_in(std::string_view asset_id, ImageUse use) {
   switch (use) {
-    case ImageUse::Inspect: return true;
+    case ImageUse::FindFaces: return false;
     case ImageUse::ReadNumbers: {
       auto reading = latest_recognition(asset_id);
       if (!reading) return fail(reading.error());
@@ -216,7 +222,7 @@ Result<ReadableSource> Library::readable_source(std::string_view asset_id, Image
   if (ids::is_row_id(asset_id)) source.analysis = thumbs_dir_ / "analysis" / (std::string(asset_id) + ".jpg");
   auto thumbnail = thumbnail_path(asset_id);
   if (!thumbnail) return fail(thumbnail.error());
-  if (*thumbnail) source.thumbnail = fs::path(**thumbnail);
+  if (*thumbnail && use != ImageUse::FindFaces) source.thumbnail = fs::path(**thumbnail);
   auto stands_in = thumbnail_stands_in(asset_id, use);
   if (!stands_in) return fail(stands_in.error());
   source.thumbnail_for_gone_files = *stands_in;
@@ -238,14 +244,21 @@ Result<ReadableSource> look_up_again(ReadableSource source) {
 
 namespace {
 
-// The first of the files present at the source's lookup that is not there now, if one is gone.
-Result<std::optional<fs::path>> gone_since_lookup(const ReadableSource& source) {
-  auto there = Library::files_there(source.present);
+// The first of the files there at their lookup that is not there now, if one is gone.
+Result<std::optional<fs::path>> gone_since_lookup(const std::vector<FileRecord>& looked_up) {
+  auto there = Library::files_there(looked_up);
   if (!there) return fail(there.error());
-  if (there->size() == source.present.size()) return std::nullopt;
+  if (there->size() == looked_up.size()) return std::nullopt;
   const auto gone = std::ranges::find_if(
-      source.present, [&](const FileRecord& file) { return std::ranges::find(*there, file) == there->end(); });
+      looked_up, [&](const FileRecord& file) { return std::ranges::find(*there, file) == there->end(); });
   return fs::path(gone->path);
+}
+
+// Whether a failure is what using a file that is no longer there gives: a decoder or a program
+// that found nothing to read, or a file that is absent when opened.
+bool may_be_absence(const error::Error& e) {
+  return e.kind() == error::Kind::Image || e.kind() == error::Kind::RunFailed ||
+         (e.kind() == error::Kind::Io && !e.of_the_system());
 }
 
 // Whether every recorded file is gone, also those that went after the lookup.
@@ -280,11 +293,14 @@ Result<fs::path> make_readable(const ReadableSource& source) {
 }
 
 error::Error reading_failure(const ReadableSource& source, const fs::path& image, error::Error failure) {
-  const bool failed_on_image = failure.kind() == error::Kind::Image || failure.kind() == error::Kind::RunFailed;
-  if (!failed_on_image) return failure;
   if (failure.kind() == error::Kind::Image && source.analysis && image == *source.analysis)
     files::remove_quietly(image);
-  auto gone = gone_since_lookup(source);
+  return failure_on_files(source.present, std::move(failure));
+}
+
+error::Error failure_on_files(const std::vector<FileRecord>& files, error::Error failure) {
+  if (!may_be_absence(failure)) return failure;
+  auto gone = gone_since_lookup(files);
   if (!gone) return gone.error();
   if (*gone) return error::Error::files_gone(gone->value().string());
   return failure;

@@ -44,6 +44,7 @@ std::vector<FileRecord> selected_files(const std::vector<FileRecord>& present, E
 struct Collected {
   std::vector<ExportAsset> assets;
   std::vector<std::string> errors;  // photos without a file of the asked kind
+  LeftOut left_out;
 };
 
 Result<Collected> collect(Library& library, std::string_view event_id, ExportKind kind) {
@@ -54,11 +55,15 @@ Result<Collected> collect(Library& library, std::string_view event_id, ExportKin
     if (photo.hidden) continue;
     auto files = library.files_for(photo.id);
     if (!files) return fail(files.error());
-    const auto present = Library::present_files(std::move(*files));
-    if (present.empty()) continue;
-    const auto chosen = selected_files(present, kind);
+    auto present = Library::reachable_files(*files);
+    if (!present) {
+      collected.left_out.add(photo.id, present.error());
+      continue;
+    }
+    const auto chosen = selected_files(*present, kind);
     if (chosen.empty()) {
-      collected.errors.push_back(present.front().filename + ": nessun file " +
+      if (present->empty()) continue;
+      collected.errors.push_back(present->front().filename + ": nessun file " +
                                  (kind == ExportKind::Jpeg ? "JPEG" : "RAW"));
       continue;
     }
@@ -74,15 +79,13 @@ Result<Collected> collect(Library& library, std::string_view event_id, ExportKin
   return collected;
 }
 
-using Rendered = std::expected<std::vector<std::uint8_t>, std::string>;
+using Rendered = Result<std::vector<std::uint8_t>>;
 
 // The photo at full size in its look, as a quality-75 JPEG without any metadata of the original.
 Rendered render_look(Library& library, const export_::ExportOp& op) {
   auto source = library.source_image(op.asset_id);
-  if (!source) return std::unexpected(source.error().display());
-  auto encoded = image::encode_jpeg(edit::apply(std::move(*source), *op.look), image::jpeg_quality);
-  if (!encoded) return std::unexpected(encoded.error().display());
-  return std::move(*encoded);
+  if (!source) return fail(source.error());
+  return image::encode_jpeg(edit::apply(std::move(*source), *op.look), image::jpeg_quality);
 }
 
 // Renders the plan's looks ahead of the writes, in plan order, on threads with library
@@ -142,13 +145,13 @@ class LookRenders {
         if (stop_ || next_ >= order_.size()) return;
         position = next_++;
       }
-      Rendered rendered = std::unexpected(std::string());
+      Rendered rendered = fail(error::Error::internal());
       if (!library) {
         auto opened = Library::open(db_path_);
         if (opened)
           library.emplace(std::move(*opened));
         else
-          rendered = std::unexpected(opened.error().display());
+          rendered = fail(opened.error());
       }
       if (library) rendered = render_look(*library, ops_[order_[position]]);
       {
@@ -190,19 +193,32 @@ Result<ExportReport> Library::export_event(std::string_view event_id, const std:
   const auto existing = export_::scan_destination(destination, folder_prefix);
   auto plan = export_::plan_export(collected->assets, destination, numbers, *collapse, folder_prefix, existing);
   LookRenders renders(db_path_, plan.ops, render_threads());
-  const auto write_render = [&](Library&, const export_::ExportOp& op, int fd) -> std::optional<std::string> {
+  const auto write_render = [&](Library&, const export_::ExportOp& op, int fd) -> Status {
     auto rendered = renders.take(std::size_t(&op - plan.ops.data()));
-    if (!rendered) return rendered.error();
-    if (auto written = files::write_all(fd, *rendered); !written) return written.error().text();
-    return std::nullopt;
+    if (!rendered) return fail(rendered.error());
+    return files::write_all(fd, *rendered);
   };
-  auto failures = export_::perform_export(plan.ops, *this, write_render, progress);
+  const auto failures = export_::perform_export(plan.ops, *this, write_render, progress);
 
   ExportReport report;
   report.copied = plan.ops.size() - std::min(plan.ops.size(), failures.size());
   report.already = plan.already;
   report.errors = std::move(collected->errors);
-  report.errors.insert(report.errors.end(), failures.begin(), failures.end());
+  auto& left_out = collected->left_out;
+  for (const auto& failure : failures) {
+    const auto& op = plan.ops[failure.op];
+    // A file taken away since the collection leaves its photo out, as files gone before it do.
+    if (failure.of_source) {
+      auto why = failure_on_files({FileRecord{.path = op.source}}, *failure.of_source);
+      if (why.kind() == error::Kind::FilesGone) {
+        left_out.add(op.asset_id, why);
+        continue;
+      }
+    }
+    report.errors.push_back(failure.text);
+  }
+  report.unreachable = left_out.unreachable();
+  report.errors = std::move(left_out).after(std::move(report.errors));
   return report;
 }
 

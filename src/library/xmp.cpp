@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Sidecar {
-  std::string original;
+  std::string asset_id;
+  FileRecord original;
   std::vector<std::string> keywords;
 };
 
@@ -48,6 +49,8 @@ Result<XmpReport> Library::write_xmp_event(std::string_view event_id, const xmp:
   auto photos = assets(event_id);
   if (!photos) return fail(photos.error());
 
+  XmpReport report;
+  LeftOut left_out;
   // Paths compare component by component; the first file that leads to a sidecar claims it.
   std::map<fs::path, Sidecar> sidecars;
   for (const auto& photo : *photos) {
@@ -57,20 +60,36 @@ Result<XmpReport> Library::write_xmp_event(std::string_view event_id, const xmp:
     if (numbers->empty()) continue;
     auto files = files_for(photo.id);
     if (!files) return fail(files.error());
+    auto present = reachable_files(*files);
+    if (!present) {
+      left_out.add(photo.id, present.error());
+      continue;
+    }
     const auto keywords = keywords_of(*numbers, *riders, *collapse);
-    for (const auto& file : present_files(std::move(*files))) {
-      sidecars.try_emplace(xmp::sidecar_path(file.path), Sidecar{file.path, keywords});
+    for (auto& file : *present) {
+      const auto path = xmp::sidecar_path(file.path);
+      sidecars.try_emplace(path, Sidecar{photo.id, std::move(file), keywords});
     }
   }
 
-  XmpReport report;
   const std::uint64_t total = sidecars.size();
   std::uint64_t done = 0;
   for (const auto& [path, sidecar] : sidecars) {
     progress(done++, total);
-    auto outcome = xmp::write_sidecar(sidecar.original, sidecar.keywords);
+    // Looked up again: a folder taken away since the collection is not written into, and leaves
+    // its photo out as files gone before did.
+    auto there = reachable_files({sidecar.original});
+    if (!there) {
+      left_out.add(sidecar.asset_id, there.error());
+      continue;
+    }
+    auto outcome = xmp::write_sidecar(sidecar.original.path, sidecar.keywords);
     if (!outcome) {
-      report.errors.push_back(sidecar.original + ": " + outcome.error().text());
+      auto why = failure_on_files(*there, outcome.error());
+      if (why.kind() == error::Kind::FilesGone)
+        left_out.add(sidecar.asset_id, why);
+      else
+        report.errors.push_back(sidecar.original.path + ": " + outcome.error().text());
     } else if (*outcome == xmp::Outcome::Written) {
       ++report.written;
     } else {
@@ -78,6 +97,8 @@ Result<XmpReport> Library::write_xmp_event(std::string_view event_id, const xmp:
     }
   }
   progress(total, total);
+  report.unreachable = left_out.unreachable();
+  report.errors = std::move(left_out).after(std::move(report.errors));
   return report;
 }
 

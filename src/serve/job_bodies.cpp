@@ -138,7 +138,9 @@ Result<json> run_faces(library::Library& library, const JobProgress& progress, c
                        const std::filesystem::path& library_path, const faces::ModelSource& face_models) {
   auto scan = faces::scan_event(library, event_id, vision::model_dir(library_path), face_models, progress);
   if (!scan) return fail(scan.error());
-  return json{{"faces", scan->faces}, {"people_photos", scan->people_photos}, {"photos", scan->photos}};
+  return with_unreachable(
+      json{{"faces", scan->faces}, {"people_photos", scan->people_photos}, {"photos", scan->photos}},
+      scan->unreachable);
 }
 
 Result<json> run_cloud(library::Library& library, const JobProgress& progress, const std::string& event_id,
@@ -170,16 +172,18 @@ Result<json> run_export(library::Library& library, const JobProgress& progress, 
                         export_::ExportKind kind) {
   auto report = library.export_event(event_id, destination, numbers, kind, progress);
   if (!report) return fail(report.error());
-  return json{{"already", report->already},
-              {"copied", report->copied},
-              {"destination", destination},
-              {"errors", report->errors}};
+  return with_unreachable(json{{"already", report->already},
+                               {"copied", report->copied},
+                               {"destination", destination},
+                               {"errors", report->errors}},
+                          report->unreachable);
 }
 
 Result<json> run_xmp(library::Library& library, const JobProgress& progress, const std::string& event_id) {
   auto report = library.write_xmp_event(event_id, progress);
   if (!report) return fail(report.error());
-  return json{{"errors", report->errors}, {"skipped", report->skipped}, {"written", report->written}};
+  return with_unreachable(json{{"errors", report->errors}, {"skipped", report->skipped}, {"written", report->written}},
+                          report->unreachable);
 }
 
 Result<json> run_model_download(library::Library&, const JobProgress& progress, const std::filesystem::path& models,
@@ -227,6 +231,11 @@ Job model_work(std::filesystem::path models, vision::Config vision) {
 
 Job check_work(std::filesystem::path library_path, vision::Config vision) {
   return packed<run_check>(std::move(library_path), std::move(vision));
+}
+
+json with_unreachable(json report, std::uint64_t unreachable) {
+  if (unreachable > 0) report["unreachable"] = unreachable;
+  return report;
 }
 
 json analyze_report(const AnalyzeOutcome& outcome) {

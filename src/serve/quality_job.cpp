@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "library.h"
@@ -57,15 +58,18 @@ Result<json> run_quality(library::Library& library, const JobProgress& progress,
     while (next < total && ahead.size() < workers) ahead.push_back(measure_ahead(library, visible[next++]));
     auto measured = ahead.front().get();
     ahead.pop_front();
-    if (!measured && measured.error().kind() == error::Kind::FilesGone)
+    if (!measured && measured.error().kind() == error::Kind::FilesGone) {
       ++unreachable;
-    else if (!measured || !library.store_quality(visible[i], *measured))
+      std::cerr << "misura saltata " << visible[i] << ": " << measured.error().display() << '\n';
+    } else if (!measured) {
       ++errors;
+      std::cerr << "misura non riuscita " << visible[i] << ": " << measured.error().display() << '\n';
+    } else if (!library.store_quality(visible[i], *measured)) {
+      ++errors;
+    }
     progress(i + 1, total);
   }
-  json report{{"errors", errors}, {"measured", total - errors - unreachable}};
-  if (unreachable > 0) report["unreachable"] = unreachable;
-  return report;
+  return with_unreachable(json{{"errors", errors}, {"measured", total - errors - unreachable}}, unreachable);
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
-// A reading and a quality check of photos whose files are gone (a card taken out, a folder moved)
-// after they were read and measured: the development server, with a stand-in for the OCR program,
-// leaves them as they were, and the English and German pages say so in their language.
+// A reading, a quality check, an export, the keyword sidecars and a face scan of photos whose files
+// are gone (a card taken out, a folder moved) after they were read, measured and numbered: the
+// development server, with a stand-in for the OCR program and stand-in face models, leaves them as
+// they were or out, and the English and German pages say so in their language.
 import assert from 'node:assert/strict';
-import { renameSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readdirSync, renameSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { ocrStandIn, openPage, startBrowser, startServer, tempDir, tileOf } from './support/page.mjs';
-import { api, eventWithPhotos, jobEnded, rows } from './support/photos.mjs';
+import { buildDir, ocrStandIn, openPage, photoName, startBrowser, startServer, tempDir, tileOf } from './support/page.mjs';
+import { api, describePhotos, eventWithPhotos, jobEnded, rows } from './support/photos.mjs';
 
 let program;
 let server;
 let photos;
+let out;
 const browsers = {};
 
 before(async () => {
@@ -22,21 +25,29 @@ before(async () => {
   );
   server = await startServer({ env: { PATH: `${program}:${process.env.PATH}` } });
   photos = tempDir('photos');
-  const { eventId } = await eventWithPhotos(server, photos, 'Gara', 2);
+  out = tempDir('out');
+  const event = await eventWithPhotos(server, photos, 'Gara', 2);
+  const { eventId } = event;
   await api(server, 'POST', '/api/analyze', { event_id: eventId });
   assert.equal((await jobEnded(server)).error, null);
   await api(server, 'POST', '/api/quality', { event_id: eventId });
   assert.equal((await jobEnded(server)).error, null);
+  // Numbers confirmed after the reading, not typed: typed ones would keep the photos from the new reading.
+  describePhotos(server, event, { [photoName(1)]: { confirmed: ['7'] }, [photoName(2)]: { confirmed: ['12'] } });
+  // The face models come after the reading, which would have searched the photos for faces.
+  execFileSync(path.join(buildDir, 'vireta-fixtures'), ['face-models', path.join(server.data, 'models')]);
   renameSync(path.join(photos, 'Gara'), path.join(photos, 'Gara taken out'));
   browsers.en = await startBrowser({ locale: 'en-GB' });
   browsers.de = await startBrowser({ locale: 'de-DE' });
+  // The page takes a second of a core to load: on a loaded machine, longer than the 30 s Playwright waits.
+  for (const browser of Object.values(browsers)) browser.context.setDefaultNavigationTimeout(120_000);
 });
 
 after(async () => {
   await browsers.en?.close();
   await browsers.de?.close();
   await server?.stop();
-  for (const folder of [program, photos]) if (folder) rmSync(folder, { recursive: true, force: true });
+  for (const folder of [program, photos, out]) if (folder) rmSync(folder, { recursive: true, force: true });
 });
 
 const SHOWN = {
@@ -48,14 +59,16 @@ const SHOWN = {
     '2 unverändert gelassen, weil ihre Dateien nicht erreichbar sind.',
 };
 
-// The end message of the job that `start` begins on the event, on a page in the language.
-async function endMessage(lang, start) {
+// The end message of the job that `start` begins on the event, on a page in the language;
+// `shown`, when given, looks at the page once the message is there.
+async function endMessage(lang, start, shown = async () => {}) {
   const p = await openPage(browsers[lang], server);
   await tileOf(p, 'Gara').click();
   await start(p.page);
   const message = p.page.locator('#toasts .toast > span');
   await message.waitFor({ timeout: 60_000 });
   const text = await message.textContent();
+  await shown(p);
   assert.deepEqual(p.errors, []);
   await p.page.close();
   return text;
@@ -100,4 +113,90 @@ test('photos whose files are gone keep their measurement, and the page says so i
     assert.equal((await jobEnded(server)).report.unreachable, 2);
   }
   assert.deepEqual(measures(), before);
+});
+
+// The last errors of an export's or a sidecar run's report: the photos it left out, by their files
+// where they were.
+const leftOut = () => [1, 2].map((n) => `${path.join(photos, 'Gara', photoName(n))}: file non raggiungibile`);
+
+const EXPORTED = {
+  en: (folder) => `0 files exported to ${folder}, 2 photos left out because their files cannot be reached.`,
+  de: (folder) => `0 Dateien nach ${folder} exportiert, 2 Fotos ausgelassen, weil ihre Dateien nicht erreichbar sind.`,
+};
+
+test('photos whose files are gone are left out of an export, and the page says so in its language', async () => {
+  for (const lang of ['en', 'de']) {
+    const shown = await endMessage(lang, async (page) => {
+      await page.click('#more-btn');
+      await page.click('#more-menu [data-more="export"]');
+      await page.fill('#export-path', out);
+      await page.click('#export-form button[type="submit"]');
+    });
+    assert.equal(shown, EXPORTED[lang](out));
+    const { report } = await jobEnded(server);
+    assert.equal(report.unreachable, 2);
+    assert.deepEqual(report.errors.toSorted(), leftOut());
+  }
+  assert.deepEqual(readdirSync(out), []);
+});
+
+const WRITTEN = {
+  en: '0 .xmp files written, 2 photos without .xmp because their files cannot be reached.',
+  de: '0 .xmp-Dateien geschrieben, 2 Fotos ohne .xmp, weil ihre Dateien nicht erreichbar sind.',
+};
+
+test('photos whose files are gone get no keyword sidecar, and the page says so in its language', async () => {
+  for (const lang of ['en', 'de']) {
+    const shown = await endMessage(lang, async (page) => {
+      await page.click('#more-btn');
+      await page.click('#more-menu [data-more="export"]');
+      await page.click('#xmp-run');
+    });
+    assert.equal(shown, WRITTEN[lang]);
+    const { report } = await jobEnded(server);
+    assert.equal(report.unreachable, 2);
+    assert.deepEqual(report.errors.toSorted(), leftOut());
+  }
+  // No sidecar made the moved folder again where it was.
+  assert.equal(existsSync(path.join(photos, 'Gara')), false);
+});
+
+const SEARCHED = {
+  en: '2 photos left for the next search because their files cannot be reached.',
+  de: '2 Fotos für die nächste Suche zurückgestellt, weil ihre Dateien nicht erreichbar sind.',
+};
+
+test('photos whose files are gone wait for the next face search, and the page says so in its language', async () => {
+  const searched = () => rows(server, 'SELECT id, faces_scanned FROM assets ORDER BY id');
+  const before = searched();
+  assert.deepEqual(before.map((photo) => photo.faces_scanned), [0, 0]);
+  for (const lang of ['en', 'de']) {
+    let reloaded;
+    const shown = await endMessage(
+      lang,
+      async (page) => {
+        // The tab's load, then the one the scan's end makes.
+        let answers = 0;
+        reloaded = new Promise((resolve) => {
+          page.on('response', (response) => {
+            if (new URL(response.url()).pathname === '/api/people' && ++answers === 2) resolve(response);
+          });
+        });
+        // The gallery's people tab searches the photos never searched for faces.
+        await page.locator('#steps .step-pill').nth(3).click();
+        await page.click('#gallery-tabs [data-tab="people"]');
+      },
+      async (p) => {
+        // The photos the scan left still wait: the load its end makes must not start it again,
+        // and again. That load asks for the scan as soon as it has the answer, before the next
+        // frame is drawn.
+        await (await reloaded).finished();
+        await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+        assert.equal(p.apiCalls('POST', '/api/faces/scan').length, 1);
+      },
+    );
+    assert.equal(shown, SEARCHED[lang]);
+    assert.equal((await jobEnded(server)).report.unreachable, 2);
+  }
+  assert.deepEqual(searched(), before);
 });

@@ -20,12 +20,12 @@ function numberOf(key) {
   return group ? String(group.display_number) : key;
 }
 
-async function fetchPeople(eventId) {
+async function fetchPeople(eventId, scan) {
   try {
     const answer = await api('/api/people?event=' + encodeURIComponent(eventId));
     if (state.eventId !== eventId) return;
     state.people = Array.isArray(answer.people) ? answer.people : [];
-    if (Number(answer.pending) > 0 && !state.job) {
+    if (scan && Number(answer.pending) > 0 && !state.job) {
       await post('/api/faces/scan', { event_id: eventId });
       // Not awaited: the job's end loads the people again, which this load must not hold up.
       followJob();
@@ -40,7 +40,9 @@ async function fetchPeople(eventId) {
 
 // One load at a time: asked again while one runs for the same event, the running load goes
 // round once more when it ends, so an edit's reload never gets an answer from before the edit.
-function loadPeople() {
+// The load after a scan's end starts none: photos the scan had to leave (their files gone) would
+// start it again and again.
+function loadPeople({ scan = true } = {}) {
   const eventId = state.eventId;
   if (!eventId) {
     state.people = null;
@@ -48,13 +50,16 @@ function loadPeople() {
   }
   if (peopleLoad && peopleLoad.eventId === eventId) {
     peopleLoad.again = true;
+    peopleLoad.scan ||= scan;
     return peopleLoad.promise;
   }
-  const load = { eventId, again: true };
+  const load = { eventId, again: true, scan };
   load.promise = (async () => {
     while (load.again && state.eventId === eventId) {
       load.again = false;
-      await fetchPeople(eventId);
+      const scanning = load.scan;
+      load.scan = false;
+      await fetchPeople(eventId, scanning);
     }
   })().finally(() => {
     if (peopleLoad === load) peopleLoad = null;
