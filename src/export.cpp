@@ -81,16 +81,15 @@ struct Folder {
   std::string number;
 };
 
-std::vector<Folder> folders_of(const ExportAsset& asset, const std::optional<std::set<std::string>>& wanted,
-                               bool collapse, std::string_view prefix) {
+std::vector<Folder> folders_of(const ExportAsset& asset, const Selection& selection, std::string_view prefix) {
   std::vector<Folder> folders;
   for (const auto& number : asset.numbers) {
-    if (wanted && !wanted->contains(grammar::grouping_key(number, collapse))) continue;
+    if (!selection.wants(number)) continue;
     std::string name = std::string(prefix) + number;
     if (std::ranges::any_of(folders, [&](const Folder& f) { return f.name == name; })) continue;
     folders.push_back({std::move(name), number});
   }
-  if (asset.numbers.empty() && !wanted) folders.push_back({std::string(kUnknownFolder), ""});
+  if (asset.numbers.empty() && selection.every_photo()) folders.push_back({std::string(kUnknownFolder), ""});
   return folders;
 }
 
@@ -107,11 +106,8 @@ WriteFailure source_failure(error::Error e, std::string text) {
 }
 
 // The final name is checked first, so no bytes are copied for a file that would be refused.
-std::optional<WriteFailure> write_one(const ExportOp& op, library::Library& library, const Render& render) {
-  const fs::path folder = op.destination.parent_path();
-  std::error_code made;
-  fs::create_directories(folder, made);
-  if (made) return WriteFailure{Named::Alone, made.message()};
+std::optional<WriteFailure> write_into(const fs::path& folder, const ExportOp& op, library::Library& library,
+                                       const Render& render) {
   const auto exists_text = [] { return WriteFailure{Named::Destination, "esiste già, non sovrascritto"}; };
   struct stat info {};
   if (::lstat(op.destination.c_str(), &info) == 0) return exists_text();
@@ -136,6 +132,20 @@ std::optional<WriteFailure> write_one(const ExportOp& op, library::Library& libr
     return WriteFailure{Named::Destination, published.error().text()};
   }
   return std::nullopt;
+}
+
+// A rider's folder made for a file that could not be written goes again: no empty folder is left.
+std::optional<WriteFailure> write_one(const ExportOp& op, library::Library& library, const Render& render) {
+  const fs::path folder = op.destination.parent_path();
+  std::error_code made;
+  const bool created = fs::create_directories(folder, made);
+  if (made) return WriteFailure{Named::Alone, made.message()};
+  auto failure = write_into(folder, op, library, render);
+  if (failure && created) {
+    std::error_code kept;  // a folder something else wrote into meanwhile stays
+    fs::remove(folder, kept);
+  }
+  return failure;
 }
 
 std::string failure_line(const ExportOp& op, const WriteFailure& failure) {
@@ -191,18 +201,27 @@ std::vector<fs::path> scan_destination(const fs::path& destination, std::string_
   return existing;
 }
 
-Plan plan_export(std::span<const ExportAsset> assets, const fs::path& destination,
-                 const std::optional<std::vector<std::string>>& numbers, bool collapse, std::string_view folder_prefix,
-                 std::span<const fs::path> existing) {
-  std::optional<std::set<std::string>> wanted;
-  if (numbers) {
-    wanted.emplace();
-    for (const auto& typed : *numbers) wanted->insert(grammar::grouping_key(grammar::normalize_token(typed), collapse));
-  }
+Selection::Selection(const std::optional<std::vector<std::string>>& numbers, bool collapse) : collapse_(collapse) {
+  if (!numbers) return;
+  wanted_.emplace();
+  for (const auto& typed : *numbers) wanted_->insert(grammar::grouping_key(grammar::normalize_token(typed), collapse));
+}
+
+bool Selection::wants(std::string_view number) const {
+  return !wanted_ || wanted_->contains(grammar::grouping_key(number, collapse_));
+}
+
+bool Selection::takes(std::span<const std::string> confirmed) const {
+  if (confirmed.empty()) return every_photo();
+  return std::ranges::any_of(confirmed, [&](const std::string& number) { return wants(number); });
+}
+
+Plan plan_export(std::span<const ExportAsset> assets, const fs::path& destination, const Selection& selection,
+                 std::string_view folder_prefix, std::span<const fs::path> existing) {
   std::set<fs::path> taken(existing.begin(), existing.end());
   Plan plan;
   for (const auto& asset : assets) {
-    for (const auto& folder : folders_of(asset, wanted, collapse, folder_prefix)) {
+    for (const auto& folder : folders_of(asset, selection, folder_prefix)) {
       fs::path target = destination / folder.name / asset.file_name;
       if (taken.contains(target)) {
         if (!asset.look && same_photo(target, asset.source)) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,9 +96,25 @@ std::string export_folder_prefix(const std::optional<std::string>& stored);
 std::vector<std::filesystem::path> scan_destination(const std::filesystem::path& destination,
                                                     std::string_view folder_prefix);
 
+// The photos an export was asked for: those carrying one of the typed numbers or, without a
+// number list, every photo, those without a number going to "Unknown".
+class Selection {
+ public:
+  Selection(const std::optional<std::vector<std::string>>& numbers, bool collapse);
+  // Whether the export has a folder for this confirmed display number.
+  bool wants(std::string_view number) const;
+  // Whether a photo with these confirmed display numbers goes into at least one folder.
+  bool takes(std::span<const std::string> confirmed) const;
+  bool every_photo() const { return !wanted_; }
+
+ private:
+  std::optional<std::set<std::string>> wanted_;  // grouping keys
+  bool collapse_;
+};
+
 // Every write in order; reads files only to recognise a photo already exported.
 Plan plan_export(std::span<const ExportAsset> assets, const std::filesystem::path& destination,
-                 const std::optional<std::vector<std::string>>& numbers, bool collapse, std::string_view folder_prefix,
+                 const Selection& selection, std::string_view folder_prefix,
                  std::span<const std::filesystem::path> existing);
 
 // Performs the writes; each file appears whole under its final name or not at all. Answers one

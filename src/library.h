@@ -75,7 +75,7 @@ Result<ReadableSource> look_up_again(ReadableSource source);
 // The readable image of a source: its first present raster file, else its analysis JPEG (made once
 // from a present RAW), else its thumbnail. A failure of the system reading the RAW or writing the
 // JPEG is returned as it is (Io); files all gone, also since the lookup, where the thumbnail may not
-// stand in for them, as FilesGone.
+// stand in for them, as FilesGone, whatever copy of them is kept.
 Result<std::filesystem::path> make_readable(const ReadableSource& source);
 // What a failed reading of `image`, made from `source`, is. A kept copy that would not decode (cut
 // short by a power cut, say) is removed, so the next make_readable makes it anew from the photo's

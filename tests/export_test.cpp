@@ -186,17 +186,18 @@ TEST_F(Export, PhotosWhoseFilesAreGoneAreLeftOutAndNamed) {
        {"Rider_46/IMG_0006.jpg", "Rider_93/IMG_0003.nef", "Unknown/IMG_0002.jpg"},
        ending_with_named({}),
        2},
+      // The pair's JPEG is the file this export needed: that is the file named.
       {ExportKind::Jpeg,
        When::Before,
        {"Rider_46/IMG_0006.jpg", "Unknown/IMG_0002.jpg"},
-       ending_with_named({"IMG_0003.NEF: nessun file JPEG"}),
+       {"IMG_0003.NEF: nessun file JPEG", (shoot / "IMG_0001.jpg").string() + ": file non raggiungibile", named[1]},
        2},
+      // A JPEG-only photo has nothing for this export, whether its file is there or not.
       {ExportKind::Raw,
        When::Before,
        {"Rider_93/IMG_0003.nef"},
-       ending_with_named({"IMG_0002.jpg: nessun file RAW", "IMG_0006.jpg: nessun file RAW"}),
-       2},
-      // Collected while the JPEG-only photo was there, it had nothing to copy.
+       {"IMG_0002.jpg: nessun file RAW", "IMG_0004.jpg: nessun file RAW", "IMG_0006.jpg: nessun file RAW", named[0]},
+       1},
       {ExportKind::Raw,
        When::WhileCopying,
        {"Rider_93/IMG_0003.nef"},
@@ -230,6 +231,99 @@ TEST_F(Export, PhotosWhoseFilesAreGoneAreLeftOutAndNamed) {
   }
 }
 
+// One half of a pair gone (the JPEG written to a second card that is out, or the RAW): an export
+// that needs it names that file, counts the photo, and exports what is there; one that does not
+// need it says nothing of it.
+TEST_F(Export, AHalfOfAPairThatIsGoneIsNamedWhereTheExportNeedsIt) {
+  const auto gone_line = [&](const char* name) { return (shoot / name).string() + ": file non raggiungibile"; };
+  struct Case {
+    const char* gone;
+    ExportKind kind;
+    std::vector<std::string> files;
+    std::vector<std::string> errors;
+    std::uint64_t unreachable;
+  };
+  const Case cases[] = {
+      {"IMG_0001.jpg",
+       ExportKind::Both,
+       {"Rider_046/Mario-Rossi.jpg", "Rider_46/IMG_0001.cr2", "Rider_46/IMG_0006.jpg", "Rider_7/IMG_0001.cr2",
+        "Rider_93/IMG_0003.nef", "Unknown/IMG_0002.jpg"},
+       {gone_line("IMG_0001.jpg")},
+       1},
+      {"IMG_0001.jpg",
+       ExportKind::Jpeg,
+       {"Rider_046/Mario-Rossi.jpg", "Rider_46/IMG_0006.jpg", "Unknown/IMG_0002.jpg"},
+       {"IMG_0003.NEF: nessun file JPEG", gone_line("IMG_0001.jpg")},
+       1},
+      {"IMG_0001.jpg",
+       ExportKind::Raw,
+       {"Rider_46/IMG_0001.cr2", "Rider_7/IMG_0001.cr2", "Rider_93/IMG_0003.nef"},
+       {"IMG_0002.jpg: nessun file RAW", "IMG_0004.jpg: nessun file RAW", "IMG_0006.jpg: nessun file RAW"},
+       0},
+      {"IMG_0001.CR2",
+       ExportKind::Both,
+       {"Rider_046/Mario-Rossi.jpg", "Rider_46/IMG_0001.jpg", "Rider_46/IMG_0006.jpg", "Rider_7/IMG_0001.jpg",
+        "Rider_93/IMG_0003.nef", "Unknown/IMG_0002.jpg"},
+       {gone_line("IMG_0001.CR2")},
+       1},
+      {"IMG_0001.CR2",
+       ExportKind::Jpeg,
+       {"Rider_046/Mario-Rossi.jpg", "Rider_46/IMG_0001.jpg", "Rider_46/IMG_0006.jpg", "Rider_7/IMG_0001.jpg",
+        "Unknown/IMG_0002.jpg"},
+       {"IMG_0003.NEF: nessun file JPEG"},
+       0},
+      {"IMG_0001.CR2",
+       ExportKind::Raw,
+       {"Rider_93/IMG_0003.nef"},
+       {"IMG_0002.jpg: nessun file RAW", "IMG_0004.jpg: nessun file RAW", "IMG_0006.jpg: nessun file RAW",
+        gone_line("IMG_0001.CR2")},
+       1},
+  };
+  fs::create_directories(dir / "card out");
+  for (const auto& c : cases) {
+    const std::string trace = std::string(c.gone) + " gone, kind " + std::to_string(int(c.kind));
+    fs::remove_all(out);
+    fs::rename(shoot / c.gone, dir / "card out" / c.gone);
+    auto report = run(c.kind);
+    fs::rename(dir / "card out" / c.gone, shoot / c.gone);
+    EXPECT_EQ(files_under(out), c.files) << trace;
+    EXPECT_EQ(report.copied, c.files.size()) << trace;
+    EXPECT_EQ(report.errors, c.errors) << trace;
+    EXPECT_EQ(report.unreachable, c.unreachable) << trace;
+  }
+}
+
+// An export by number looks up only the photos it would export: the files of every other photo
+// gone, it names none of them.
+TEST_F(Export, AnExportByNumberSpeaksOnlyOfItsOwnPhotos) {
+  fs::create_directories(dir / "card out");
+  for (const auto* name : {"IMG_0001.CR2", "IMG_0001.jpg", "IMG_0002.jpg", "IMG_0004.jpg", "IMG_0006.jpg"})
+    fs::rename(shoot / name, dir / "card out" / name);
+  struct Case {
+    std::vector<std::string> numbers;
+    ExportKind kind;
+    std::vector<std::string> files;
+    std::vector<std::string> errors;
+    std::uint64_t unreachable;
+  };
+  const Case cases[] = {
+      {{"93"}, ExportKind::Both, {"Rider_93/IMG_0003.nef"}, {}, 0},
+      {{"93"}, ExportKind::Raw, {"Rider_93/IMG_0003.nef"}, {}, 0},
+      {{"93"}, ExportKind::Looks, {"Rider_93/IMG_0003.jpg"}, {}, 0},
+      {{"93"}, ExportKind::Jpeg, {}, {"IMG_0003.NEF: nessun file JPEG"}, 0},
+      // 7 is on the pair alone: its file is named, not those of the photos with 46 or 046.
+      {{"7"}, ExportKind::Both, {}, {(shoot / "IMG_0001.CR2").string() + ": file non raggiungibile"}, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string trace = c.numbers.front() + ", kind " + std::to_string(int(c.kind));
+    fs::remove_all(out);
+    auto report = run(c.kind, c.numbers);
+    EXPECT_EQ(files_under(out), c.files) << trace;
+    EXPECT_EQ(report.errors, c.errors) << trace;
+    EXPECT_EQ(report.unreachable, c.unreachable) << trace;
+  }
+}
+
 TEST_F(Export, ASecondRunCopiesNothingAndRenderedFilesAreNeverRecognised) {
   EXPECT_EQ(run(ExportKind::Both).copied, 8u);
   auto again = run(ExportKind::Both);
@@ -260,7 +354,8 @@ TEST_F(Export, ADifferentFileOrAFifoUnderTheNameGivesTheNextCounter) {
 TEST_F(Export, ARequestedNumberPicksItsFoldersOnly) {
   auto report = run(ExportKind::Jpeg, std::vector<std::string>{"#46"});
   EXPECT_EQ(files_under(out), (std::vector<std::string>{"Rider_46/IMG_0001.jpg", "Rider_46/IMG_0006.jpg"}));
-  EXPECT_EQ(report.errors, std::vector<std::string>{"IMG_0003.NEF: nessun file JPEG"});
+  // The RAW-only photo carries 93: it was not asked for, so its lack of a JPEG is not told.
+  EXPECT_EQ(report.errors, std::vector<std::string>{});
 }
 
 TEST_F(Export, TheFolderPrefixSettingNamesTheFolders) {
@@ -351,25 +446,28 @@ TEST_F(Export, FailuresAreReportedAndLeaveNoFileUnderAFinalName) {
   // A source removed after planning names the source.
   fs::remove(out);
   const ExportAsset gone{"a", (dir / "gone.jpg").string(), "gone.jpg", {"5"}, std::nullopt};
-  auto plan = export_::plan_export(std::span(&gone, 1), out, std::nullopt, false, "Rider_", {});
+  auto plan = export_::plan_export(std::span(&gone, 1), out, export_::Selection(std::nullopt, false), "Rider_", {});
   auto failures = export_::perform_export(plan.ops, *lib, {}, [](auto, auto) {});
   EXPECT_EQ(texts(failures), std::vector<std::string>{(dir / "gone.jpg").string() + ": No such file or directory"});
   ASSERT_TRUE(failures[0].of_source);
   EXPECT_EQ(failures[0].of_source->io_code(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(files_under(out), std::vector<std::string>{});
+  // Nor a folder made for it.
+  EXPECT_FALSE(fs::exists(out / "Rider_5"));
 
   // A name longer than the file system takes.
   const ExportAsset long_name{"a", (shoot / "IMG_0002.jpg").string(), std::string(300, 'x') + ".jpg", {"5"}, {}};
-  plan = export_::plan_export(std::span(&long_name, 1), out, std::nullopt, false, "Rider_", {});
+  plan = export_::plan_export(std::span(&long_name, 1), out, export_::Selection(std::nullopt, false), "Rider_", {});
   failures = export_::perform_export(plan.ops, *lib, {}, [](auto, auto) {});
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_TRUE(failures[0].text.ends_with(": File name too long")) << failures[0].text;
   EXPECT_EQ(files_under(out), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(out / "Rider_5"));
 }
 
 TEST_F(Export, AFileMadeBetweenPlanningAndWritingIsKept) {
   const ExportAsset asset{"a", (shoot / "IMG_0002.jpg").string(), "IMG_0002.jpg", {"5"}, std::nullopt};
-  auto plan = export_::plan_export(std::span(&asset, 1), out, std::nullopt, false, "Rider_", {});
+  auto plan = export_::plan_export(std::span(&asset, 1), out, export_::Selection(std::nullopt, false), "Rider_", {});
   ASSERT_EQ(plan.ops.size(), 1u);
   spit(plan.ops[0].destination, "made meanwhile");
   auto failures = export_::perform_export(plan.ops, *lib, {}, [](auto, auto) {});
@@ -380,7 +478,7 @@ TEST_F(Export, AFileMadeBetweenPlanningAndWritingIsKept) {
 
 TEST_F(Export, AWriteCutByTheFileSizeLimitLeavesNoFile) {
   const ExportAsset asset{"a", (shoot / "IMG_0001.jpg").string(), "IMG_0001.jpg", {"5"}, std::nullopt};
-  auto plan = export_::plan_export(std::span(&asset, 1), out, std::nullopt, false, "Rider_", {});
+  auto plan = export_::plan_export(std::span(&asset, 1), out, export_::Selection(std::nullopt, false), "Rider_", {});
   ASSERT_EQ(plan.ops.size(), 1u);
   // In a child: the limit and the ignored signal stay out of the test program.
   const pid_t child = ::fork();
@@ -445,7 +543,7 @@ TEST(ExportPlan, NumbersAreMatchedByTheirGroupingKey) {
        {"Rider_046/a.jpg", "Rider_46A/b.jpg", "Unknown/c.jpg", "Rider_046/a (2).jpg", "Rider_7/a.jpg"}},
   };
   for (const auto& c : cases) {
-    auto plan = export_::plan_export(assets, out, c.numbers, c.collapse, "Rider_", {});
+    auto plan = export_::plan_export(assets, out, export_::Selection(c.numbers, c.collapse), "Rider_", {});
     std::vector<std::string> destinations;
     for (const auto& op : plan.ops) destinations.push_back(fs::relative(op.destination, out).string());
     EXPECT_EQ(destinations, c.destinations);

@@ -296,6 +296,44 @@ TEST_F(FaceScan, APhotoWhoseCardGoesBeforeItIsDecodedIsSearchedOnceItIsBack) {
   EXPECT_EQ(stored_faces(*lib), all_there);
 }
 
+// A RAW photo whose kept reading copy was cut short (a power cut while it was written): the scan
+// makes the copy again and searches the photo. With the RAW gone as well, the copy is no longer the
+// photo as it can be reached: the photo waits, counted apart, and is searched once its card is back.
+TEST_F(FaceScan, ARawWhoseKeptCopyIsCutShortIsSearchedOnACopyMadeAgain) {
+  ASSERT_TRUE(fixtures::write_face_models(models));
+  fs::create_directories(dir / "photos");
+  const fixtures::FakeRawSpec raw{{{1280, 960}}, {}, fixtures::face_photo({{fixtures::face_red, 128, 128}})};
+  ASSERT_TRUE(fixtures::write_fake_raw(dir / "photos" / "IMG_1.CR2", raw));
+  import({(dir / "photos").string()});
+  const auto id = photo_ids().at(0);
+  auto made = lib->readable_image(id, library::ImageUse::FindFaces);
+  ASSERT_TRUE(made) << made.error().display();
+  auto whole = fixtures::read_bytes(*made);
+  ASSERT_TRUE(whole);
+  const auto cut_copy = [&] { return fixtures::write_bytes(*made, fixtures::prefix(*whole, whole->size() / 3)); };
+  const faces::ScanReport searched{.photos = 1, .faces = 1, .people_photos = 1};
+
+  ASSERT_TRUE(cut_copy());
+  auto report = scan();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, searched);
+  EXPECT_EQ(fixtures::read_bytes(*made), whole);
+
+  run(*lib, "DELETE FROM faces");
+  run(*lib, "UPDATE assets SET faces_scanned = 0");
+  ASSERT_TRUE(cut_copy());
+  fs::rename(dir / "photos", dir / "taken out");
+  report = scan();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, (faces::ScanReport{.photos = 1, .unreachable = 1}));
+  EXPECT_EQ(*faces::pending(*lib, event), 1u);
+
+  fs::rename(dir / "taken out", dir / "photos");
+  report = scan();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, searched);
+}
+
 // A photo whose image the computer could not give (its reading copy could not be written, as on a
 // full disk) is not marked scanned: the next scan searches it.
 TEST_F(FaceScan, APhotoTheComputerFailedToOpenIsSearchedAtTheNextScan) {

@@ -332,7 +332,7 @@ TEST_F(Caches, PhotosWithoutThumbnailsOrReadableFiles) {
 
 // Files that go away after a photo's lookup (a card pulled out while it is read) are gone, not
 // damaged: where the photo's earlier reading or measurement would be replaced, its thumbnail does
-// not stand in for them.
+// not stand in for them, and neither does a reading copy kept from them.
 TEST_F(Caches, FilesGoneAfterTheLookupAreGoneWhereTheThumbnailMayNotStandIn) {
   put_fake_raw(root_ / "card" / "IMG_3.CR2", 1616, 1080);
   const std::string raw = import_photo(root_ / "card" / "IMG_3.CR2");
@@ -345,32 +345,37 @@ TEST_F(Caches, FilesGoneAfterTheLookupAreGoneWhereTheThumbnailMayNotStandIn) {
     bool done_before;  // read or measured
     bool gone;         // else the thumbnail stands in
   };
-  for (const auto [use, done_before, gone] : {Case{library::ImageUse::ReadNumbers, false, false},
-                                              Case{library::ImageUse::ReadNumbers, true, true},
-                                              Case{library::ImageUse::Measure, false, false},
-                                              Case{library::ImageUse::Measure, true, true},
-                                              Case{library::ImageUse::FindFaces, false, true}}) {
-    const std::string trace = std::to_string(int(use)) + (done_before ? " done before" : " never done");
-    ASSERT_TRUE(lib().conn().execute("DELETE FROM recognition_results"));
-    ASSERT_TRUE(lib().conn().execute("UPDATE assets SET quality_json = NULL"));
-    if (done_before) {
-      ASSERT_TRUE(lib().mark_unreadable(event_, raw));
-      ASSERT_TRUE(lib().conn().execute("UPDATE assets SET quality_json = '{}'"));
+  const auto each_use = [&](const std::string& kept) {
+    for (const auto [use, done_before, gone] : {Case{library::ImageUse::ReadNumbers, false, false},
+                                                Case{library::ImageUse::ReadNumbers, true, true},
+                                                Case{library::ImageUse::Measure, false, false},
+                                                Case{library::ImageUse::Measure, true, true},
+                                                Case{library::ImageUse::FindFaces, false, true}}) {
+      const std::string trace = std::to_string(int(use)) + (done_before ? " done before" : " never done") + kept;
+      ASSERT_TRUE(lib().conn().execute("DELETE FROM recognition_results"));
+      ASSERT_TRUE(lib().conn().execute("UPDATE assets SET quality_json = NULL"));
+      if (done_before) {
+        ASSERT_TRUE(lib().mark_unreadable(event_, raw));
+        ASSERT_TRUE(lib().conn().execute("UPDATE assets SET quality_json = '{}'"));
+      }
+      auto source = lib().readable_source(raw, use);
+      ASSERT_TRUE(source) << source.error().display();
+      pulled_out();
+      auto readable = library::make_readable(*source);
+      put_back();
+      if (gone) {
+        ASSERT_FALSE(readable) << trace;
+        EXPECT_EQ(readable.error(), error::Error::files_gone((root_ / "card" / "IMG_3.CR2").string())) << trace;
+      } else {
+        ASSERT_TRUE(readable) << trace << ": " << readable.error().display();
+        EXPECT_EQ(*readable, fs::path(**thumbnail)) << trace;
+      }
     }
-    auto source = lib().readable_source(raw, use);
-    ASSERT_TRUE(source) << source.error().display();
-    pulled_out();
-    auto readable = library::make_readable(*source);
-    put_back();
-    if (gone) {
-      ASSERT_FALSE(readable) << trace;
-      EXPECT_EQ(readable.error(), error::Error::files_gone((root_ / "card" / "IMG_3.CR2").string())) << trace;
-    } else {
-      ASSERT_TRUE(readable) << trace << ": " << readable.error().display();
-      EXPECT_EQ(*readable, fs::path(**thumbnail)) << trace;
-    }
-  }
+  };
+  each_use("");
   EXPECT_FALSE(fs::exists(lib().thumbs_dir() / "analysis" / (raw + ".jpg")));
+  ASSERT_TRUE(lib().readable_image(raw, library::ImageUse::FindFaces));
+  each_use(", a reading copy kept");
 }
 
 // A reading that failed on an image whose file went away since the lookup failed for that

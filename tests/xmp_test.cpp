@@ -204,6 +204,38 @@ TEST_F(Sidecars, PhotosWhoseFilesAreGoneAreNamedAndGetNone) {
   }
 }
 
+// A pair split over two cards, one of them out: the half that is there gets its sidecar, the other
+// is named. A pair in one folder shares one sidecar, which the half there still writes.
+TEST_F(Sidecars, AHalfOfAPairIsNamedWhenItsSidecarCannotBeWritten) {
+  const fs::path card_a = shoot / "card A", card_b = shoot / "card B";
+  photo("split", {card_a / "IMG_5.NEF", card_b / "IMG_5.jpg"}, {"5"});
+  photo("together", {card_a / "IMG_6.NEF", card_a / "IMG_6.jpg"}, {"6"});
+  const auto gone_line = [](const fs::path& file) { return file.string() + ": file non raggiungibile"; };
+  struct Case {
+    fs::path gone;  // a card or one file
+    std::vector<fs::path> sidecars;
+    std::vector<std::string> errors;
+    std::uint64_t unreachable;
+  };
+  const Case cases[] = {
+      {card_b, {card_a / "IMG_5.xmp", card_a / "IMG_6.xmp"}, {gone_line(card_b / "IMG_5.jpg")}, 1},
+      {card_a, {card_b / "IMG_5.xmp"}, {gone_line(card_a / "IMG_5.NEF"), gone_line(card_a / "IMG_6.NEF")}, 2},
+      {card_a / "IMG_6.jpg", {card_a / "IMG_5.xmp", card_a / "IMG_6.xmp", card_b / "IMG_5.xmp"}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    for (const auto& card : {card_a, card_b})
+      for (const auto* name : {"IMG_5.xmp", "IMG_6.xmp"}) fs::remove(card / name);
+    const fs::path away = dir / "taken out";
+    fs::rename(c.gone, away);
+    auto report = run();
+    fs::rename(away, c.gone);
+    EXPECT_EQ(report.written, c.sidecars.size()) << c.gone;
+    EXPECT_EQ(report.errors, c.errors) << c.gone;
+    EXPECT_EQ(report.unreachable, c.unreachable) << c.gone;
+    for (const auto& sidecar : c.sidecars) EXPECT_TRUE(fs::exists(sidecar)) << sidecar;
+  }
+}
+
 TEST_F(Sidecars, AFolderOrALinkAtThePathIsNotFollowed) {
   photo("folder", {shoot / "a.jpg"}, {"7"});
   photo("link", {shoot / "b.jpg"}, {"8"});

@@ -32,25 +32,46 @@ Result<std::vector<std::string>> pending_photos(library::Library& library, std::
   return ids;
 }
 
-std::future<Opened> not_opened(error::Error e) {
-  std::promise<Opened> none;
-  none.set_value(fail(std::move(e)));
-  return none.get_future();
+// A photo whose image could not be had, for the computer's sake or because its files are gone (a
+// card taken out), is not marked scanned: it is searched at the next scan. One that cannot be read
+// for what it is counts as scanned, without faces.
+bool scan_later(const Opened& photo) {
+  if (photo) return false;
+  const error::Error& e = photo.error();
+  return e.of_the_system() || e.kind() == error::Kind::Internal || e.kind() == error::Kind::FilesGone;
 }
 
-// The photo's own upright image, decoded on a second thread while the job thread works on the
-// photo before it. Memory short there is the computer's failure, like the system's own errors; a
-// file that goes away before it is decoded leaves the photo's files gone.
+Opened open_once(const library::ReadableSource& source) {
+  auto path = library::make_readable(source);
+  if (!path) return fail(path.error());
+  auto opened = thumbs::open_oriented(*path);
+  if (!opened) return fail(library::reading_failure(source, *path, opened.error()));
+  return opened;
+}
+
+// The photo's own upright image. A failure that reads as the photo's own is tried once more on its
+// files looked up again, as a passing fault or a kept copy cut short (removed by then, so made
+// again) looks just like it: only a second failure has the photo counted as searched.
+Opened open_photo(const library::ReadableSource& looked_up) {
+  auto opened = open_once(looked_up);
+  if (opened || scan_later(opened)) return opened;
+  auto again = library::look_up_again(looked_up);
+  if (!again) return fail(again.error());
+  return open_once(*again);
+}
+
+// The photo's image, made readable and decoded on a second thread while the job thread works on
+// the photo before it. Memory short there is the computer's failure, like the system's own errors.
 std::future<Opened> open_ahead(library::Library& library, const std::string& photo_id) {
   auto source = library.readable_source(photo_id, library::ImageUse::FindFaces);
-  if (!source) return not_opened(source.error());
-  auto path = library::make_readable(*source);
-  if (!path) return not_opened(path.error());
-  auto open = [source = std::move(*source), path = std::move(*path)]() -> Opened {
+  if (!source) {
+    std::promise<Opened> none;
+    none.set_value(fail(source.error()));
+    return none.get_future();
+  }
+  auto open = [source = std::move(*source)]() -> Opened {
     try {
-      auto opened = thumbs::open_oriented(path);
-      if (!opened) return fail(library::reading_failure(source, path, opened.error()));
-      return opened;
+      return open_photo(source);
     } catch (const std::exception& e) {
       return fail(error::Error::internal(e.what()));
     }
@@ -61,15 +82,6 @@ std::future<Opened> open_ahead(library::Library& library, const std::string& pho
     // No thread to spare: the photo is opened on the job thread when its turn comes.
     return std::async(std::launch::deferred, std::move(open));
   }
-}
-
-// A photo whose image could not be had, for the computer's sake or because its files are gone (a
-// card taken out), is not marked scanned: it is searched at the next scan. One that cannot be read
-// for what it is counts as scanned, without faces.
-bool scan_later(const Opened& photo) {
-  if (photo) return false;
-  const error::Error& e = photo.error();
-  return e.of_the_system() || e.kind() == error::Kind::Internal || e.kind() == error::Kind::FilesGone;
 }
 
 bool motorsport(recognize::Discipline discipline) { return discipline.value() <= recognize::Discipline::Motocross; }

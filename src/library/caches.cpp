@@ -273,7 +273,12 @@ Result<bool> all_files_gone(const ReadableSource& source) {
 
 Result<fs::path> make_readable(const ReadableSource& source) {
   if (const FileRecord* raster = first_raster(source.present)) return fs::path(raster->path);
-  if (source.analysis) {
+  // Asked before any kept copy serves: a copy made from files that are all gone now is not the
+  // photo as it can be reached, and every job must see the same photo gone.
+  auto gone = all_files_gone(source);
+  if (!gone) return fail(gone.error());
+  if (*gone && !source.thumbnail_for_gone_files) return fail(error::Error::files_gone(source.recorded.front().path));
+  if (source.analysis && !*gone) {
     if (cached(*source.analysis)) return *source.analysis;
     for (const auto& raw : source.present) {
       auto written = thumbs::write_raw_preview_at(raw.path, *source.analysis, kAnalysisSide);
@@ -282,11 +287,6 @@ Result<fs::path> make_readable(const ReadableSource& source) {
       // worse than the photo and its reading would replace the photo's numbers.
       if (written.error().of_the_system()) return fail(written.error());
     }
-  }
-  if (!source.thumbnail_for_gone_files) {
-    auto gone = all_files_gone(source);
-    if (!gone) return fail(gone.error());
-    if (*gone) return fail(error::Error::files_gone(source.recorded.front().path));
   }
   if (source.thumbnail) return *source.thumbnail;
   return fail(error::Error::message(std::string(kNothingReadable)));

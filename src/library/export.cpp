@@ -21,23 +21,12 @@ namespace {
 using export_::ExportAsset;
 using export_::ExportKind;
 
-std::vector<FileRecord> selected_files(const std::vector<FileRecord>& present, ExportKind kind) {
+// The recorded files of the kind; empty when the photo never had one.
+std::vector<FileRecord> files_of_kind(const std::vector<FileRecord>& recorded, ExportKind kind) {
   std::vector<FileRecord> chosen;
-  switch (kind) {
-    case ExportKind::Both: return present;
-    case ExportKind::Jpeg: std::ranges::copy_if(present, std::back_inserter(chosen), is_raster); break;
-    case ExportKind::Raw:
-      std::ranges::copy_if(present, std::back_inserter(chosen), [](const FileRecord& f) { return !is_raster(f); });
-      break;
-    case ExportKind::Looks: {
-      auto raster = std::ranges::find_if(present, is_raster);
-      if (raster != present.end())
-        chosen.push_back(*raster);
-      else if (!present.empty())
-        chosen.push_back(present.front());
-      break;
-    }
-  }
+  const bool raster = kind == ExportKind::Jpeg;
+  std::ranges::copy_if(recorded, std::back_inserter(chosen),
+                       [&](const FileRecord& f) { return kind == ExportKind::Both || is_raster(f) == raster; });
   return chosen;
 }
 
@@ -47,28 +36,58 @@ struct Collected {
   LeftOut left_out;
 };
 
-Result<Collected> collect(Library& library, std::string_view event_id, ExportKind kind) {
+// The one file the looks export: the photo's raster file, else any file there. The photo is left
+// out only when none is there.
+std::vector<FileRecord> file_for_looks(const std::string& asset_id, const std::vector<FileRecord>& recorded,
+                                       LeftOut& left_out) {
+  auto there = Library::reachable_files(recorded);
+  if (!there) {
+    left_out.add(asset_id, there.error());
+    return {};
+  }
+  if (there->empty()) return {};
+  const auto raster = std::ranges::find_if(*there, is_raster);
+  return {raster != there->end() ? *raster : there->front()};
+}
+
+// Every recorded file of the kind that is there. One that is gone (the JPEG of a pair whose card is
+// out) leaves the photo out in part, and is named; the rest is exported.
+std::vector<FileRecord> files_of_kind_there(const std::string& asset_id, const std::vector<FileRecord>& recorded,
+                                            ExportKind kind, Collected& collected) {
+  const auto wanted = files_of_kind(recorded, kind);
+  if (wanted.empty()) {
+    if (!recorded.empty())
+      collected.errors.push_back(recorded.front().filename + ": nessun file " +
+                                 (kind == ExportKind::Jpeg ? "JPEG" : "RAW"));
+    return {};
+  }
+  auto there = Library::files_there(wanted);
+  if (!there) {
+    collected.left_out.add(asset_id, there.error());
+    return {};
+  }
+  const auto gone = std::ranges::find_if(
+      wanted, [&](const FileRecord& file) { return std::ranges::find(*there, file) == there->end(); });
+  if (gone != wanted.end()) collected.left_out.add(asset_id, error::Error::files_gone(gone->path));
+  return std::move(*there);
+}
+
+// The files of the event's visible photos that the export was asked for; only those photos are
+// looked up, so a photo outside the selection is never named.
+Result<Collected> collect(Library& library, std::string_view event_id, ExportKind kind,
+                          const export_::Selection& selection) {
   auto photos = library.assets(event_id);
   if (!photos) return fail(photos.error());
   Collected collected;
   for (const auto& photo : *photos) {
     if (photo.hidden) continue;
-    auto files = library.files_for(photo.id);
-    if (!files) return fail(files.error());
-    auto present = Library::reachable_files(*files);
-    if (!present) {
-      collected.left_out.add(photo.id, present.error());
-      continue;
-    }
-    const auto chosen = selected_files(*present, kind);
-    if (chosen.empty()) {
-      if (present->empty()) continue;
-      collected.errors.push_back(present->front().filename + ": nessun file " +
-                                 (kind == ExportKind::Jpeg ? "JPEG" : "RAW"));
-      continue;
-    }
     auto numbers = library.confirmed_numbers(photo.id);
     if (!numbers) return fail(numbers.error());
+    if (!selection.takes(*numbers)) continue;
+    auto recorded = library.files_for(photo.id);
+    if (!recorded) return fail(recorded.error());
+    const auto chosen = kind == ExportKind::Looks ? file_for_looks(photo.id, *recorded, collected.left_out)
+                                                  : files_of_kind_there(photo.id, *recorded, kind, collected);
     const bool rendered = kind == ExportKind::Looks && photo.edit_preset.has_value();
     for (const auto& file : chosen) {
       collected.assets.push_back({photo.id, file.path,
@@ -187,11 +206,12 @@ Result<ExportReport> Library::export_event(std::string_view event_id, const std:
   auto prefix = setting("folder_prefix");
   if (!prefix) return fail(prefix.error());
   const std::string folder_prefix = export_::export_folder_prefix(*prefix);
-  auto collected = collect(*this, event_id, kind);
+  const export_::Selection selection(numbers, *collapse);
+  auto collected = collect(*this, event_id, kind, selection);
   if (!collected) return fail(collected.error());
 
   const auto existing = export_::scan_destination(destination, folder_prefix);
-  auto plan = export_::plan_export(collected->assets, destination, numbers, *collapse, folder_prefix, existing);
+  auto plan = export_::plan_export(collected->assets, destination, selection, folder_prefix, existing);
   LookRenders renders(db_path_, plan.ops, render_threads());
   const auto write_render = [&](Library&, const export_::ExportOp& op, int fd) -> Status {
     auto rendered = renders.take(std::size_t(&op - plan.ops.data()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "grammar.h"
 #include "library.h"
@@ -39,6 +40,19 @@ std::vector<std::string> keywords_of(const std::vector<std::string>& numbers,
   return keywords;
 }
 
+// The first recorded file that is gone and whose sidecar no file there leads to (the JPEG of a pair
+// whose card is out, the RAW on the other): its sidecar cannot be written.
+std::optional<FileRecord> gone_without_sidecar(const std::vector<FileRecord>& recorded,
+                                               const std::vector<FileRecord>& present) {
+  const auto written_beside_one_there = [&](const FileRecord& file) {
+    return std::ranges::any_of(
+        present, [&](const FileRecord& there) { return xmp::sidecar_path(there.path) == xmp::sidecar_path(file.path); });
+  };
+  const auto gone = std::ranges::find_if_not(recorded, written_beside_one_there);
+  if (gone == recorded.end()) return std::nullopt;
+  return *gone;
+}
+
 }  // namespace
 
 Result<XmpReport> Library::write_xmp_event(std::string_view event_id, const xmp::Progress& progress) {
@@ -65,6 +79,7 @@ Result<XmpReport> Library::write_xmp_event(std::string_view event_id, const xmp:
       left_out.add(photo.id, present.error());
       continue;
     }
+    if (auto gone = gone_without_sidecar(*files, *present)) left_out.add(photo.id, error::Error::files_gone(gone->path));
     const auto keywords = keywords_of(*numbers, *riders, *collapse);
     for (auto& file : *present) {
       const auto path = xmp::sidecar_path(file.path);

@@ -103,6 +103,8 @@ Status write_dng(const std::filesystem::path& out, const DngSpec& spec);
 struct FakeRawSpec {
   std::vector<Size> previews;
   Exif exif;
+  // What the first preview shows upright, at its own size, in place of the marked pattern.
+  std::optional<image::Image> picture{};
 };
 Result<Bytes> fake_raw_bytes(const FakeRawSpec& spec);
 Status write_fake_raw(const std::filesystem::path& out, const FakeRawSpec& spec);

@@ -49,10 +49,10 @@ image::Image marked_stored(Size size, std::uint16_t orientation) {
 }
 
 // A JPEG referenced by JPEGInterchangeFormat, as camera RAW files embed their previews.
-Result<std::vector<tiff::Field>> embed_preview(tiff::Builder& builder, Size size, std::uint16_t orientation) {
+Result<std::vector<tiff::Field>> embed_preview(tiff::Builder& builder, image::Image stored) {
   JpegSpec spec;
   spec.quality = 85;
-  spec.upright = marked_stored(size, orientation);
+  spec.upright = std::move(stored);
   auto jpeg = jpeg_bytes(spec);
   if (!jpeg) return fail(jpeg.error());
   std::uint32_t at = builder.add_blob(*jpeg);
@@ -61,7 +61,7 @@ Result<std::vector<tiff::Field>> embed_preview(tiff::Builder& builder, Size size
 }
 
 Result<std::uint32_t> preview_sub_ifd(tiff::Builder& builder, Size size, std::uint16_t orientation) {
-  auto fields = embed_preview(builder, size, orientation);
+  auto fields = embed_preview(builder, marked_stored(size, orientation));
   if (!fields) return fail(fields.error());
   fields->push_back(tiff::longs(tag::kNewSubfileType, {1}));
   return builder.add_ifd(std::move(*fields));
@@ -130,7 +130,8 @@ Result<Bytes> fake_raw_bytes(const FakeRawSpec& spec) {
   std::vector<std::uint32_t> sub_ifds;
   for (std::size_t i = 0; i < spec.previews.size(); ++i) {
     if (i == 0) {
-      auto fields = embed_preview(builder, spec.previews[i], orientation);
+      auto fields = embed_preview(builder, spec.picture ? stored_for_orientation(*spec.picture, orientation)
+                                                        : marked_stored(spec.previews[i], orientation));
       if (!fields) return fail(fields.error());
       ifd0.insert(ifd0.end(), fields->begin(), fields->end());
     } else {
