@@ -9,6 +9,7 @@ const token = document.querySelector('meta[name="vireta-token"]').content;
 const $ = (selector, root = document) => root.querySelector(selector);
 const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
 
+// A screen's parts: `render` draws it, `enter` runs once it is shown, `leave` before another is.
 const SCREENS = {};
 function screen(view, parts) {
   SCREENS[view] = parts;
@@ -428,6 +429,8 @@ function hideMoreMenu() {
 }
 
 function show(view) {
+  const leaving = view === state.view ? null : SCREENS[state.view];
+  if (leaving && leaving.leave) leaving.leave();
   state.back = null;
   if (PAGES.has(view) && !PAGES.has(state.view)) state.pageBack = state.view;
   state.view = view;

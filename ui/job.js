@@ -187,13 +187,15 @@ async function checkDone(report) {
 }
 
 function facesDone(report) {
-  call('loadPeople', { scan: false });
+  call('loadPeople');
   const photos = jobNumber(report.people_photos);
   const unreachable = jobNumber(report.unreachable);
   const parts = [];
   if (photos === 1) parts.push(tr('1 foto con persone trovata.'));
   else if (photos) parts.push(t('{0} foto con persone trovate.', photos));
-  if (unreachable) {
+  if (unreachable === 1) {
+    parts.push(tr('1 foto lasciata per la prossima ricerca perché i suoi file non sono raggiungibili.'));
+  } else if (unreachable) {
     parts.push(
       t("{0} foto lasciate per la prossima ricerca perché i loro file non sono raggiungibili.", unreachable),
     );
@@ -225,13 +227,14 @@ function cloudDone(report) {
 
 // The end of an export or XMP job's message: how many photos it left out because their files
 // cannot be reached (the last lines of its errors name them), then its other failures, the first
-// of them named; the rest stay in the job's report.
-function failuresPart(report, leftOutText) {
+// of them named; the rest stay in the job's report. `leftOut` words that count for one photo,
+// then for more.
+function failuresPart(report, leftOut) {
   const errors = jobList(report.errors);
   const unreachable = Math.min(jobNumber(report.unreachable), errors.length);
   const others = errors.slice(0, errors.length - unreachable);
   let text = '';
-  if (unreachable) text += ', ' + t(leftOutText, unreachable);
+  if (unreachable) text += ', ' + t(leftOut[unreachable === 1 ? 0 : 1], unreachable);
   if (others.length) text += ', ' + t('{0} non riusciti: {1}', others.length, tr(String(others[0])));
   return text;
 }
@@ -239,7 +242,10 @@ function failuresPart(report, leftOutText) {
 function exportDone(report) {
   let text = t('{0} file esportati in {1}', jobNumber(report.copied), report.destination ?? '');
   if (jobNumber(report.already)) text += ', ' + t('{0} già presenti', report.already);
-  text += failuresPart(report, '{0} foto lasciate fuori perché i loro file non sono raggiungibili');
+  text += failuresPart(report, [
+    '1 foto lasciata fuori perché i suoi file non sono raggiungibili',
+    '{0} foto lasciate fuori perché i loro file non sono raggiungibili',
+  ]);
   toast(text + '.', jobList(report.errors).length ? 'error' : 'ok');
 }
 
@@ -248,7 +254,10 @@ function xmpDone(report) {
   if (jobNumber(report.skipped)) {
     text += ', ' + t("{0} lasciati com'erano (creati da un altro programma)", report.skipped);
   }
-  text += failuresPart(report, '{0} foto senza .xmp perché i loro file non sono raggiungibili');
+  text += failuresPart(report, [
+    '1 foto senza .xmp perché i suoi file non sono raggiungibili',
+    '{0} foto senza .xmp perché i loro file non sono raggiungibili',
+  ]);
   toast(text + '.', jobList(report.errors).length ? 'error' : 'ok');
 }
 

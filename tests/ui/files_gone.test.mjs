@@ -8,8 +8,18 @@ import { existsSync, readdirSync, renameSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { buildDir, ocrStandIn, openPage, photoName, startBrowser, startServer, tempDir, tileOf } from './support/page.mjs';
-import { api, describePhotos, eventWithPhotos, jobEnded, rows } from './support/photos.mjs';
+import {
+  buildDir,
+  ocrStandIn,
+  openPage,
+  photoName,
+  startBrowser,
+  startServer,
+  tempDir,
+  tileOf,
+  waitUntil,
+} from './support/page.mjs';
+import { addClones, api, describePeople, describePhotos, eventWithPhotos, jobEnded, rows } from './support/photos.mjs';
 
 let program;
 let server;
@@ -199,4 +209,107 @@ test('photos whose files are gone wait for the next face search, and the page sa
     assert.equal((await jobEnded(server)).report.unreachable, 2);
   }
   assert.deepEqual(searched(), before);
+});
+
+// People found on an event's photos, and two more photos whose files are gone, which no face scan
+// can finish. Every edit in the people tab reloads the people: a reload that started a scan would
+// hold the job slot and say again, after each edit, that the photos were left for the next search.
+test('photos whose files are gone: drawing the people tab starts one face scan, a link or a merge none', async () => {
+  const event = await eventWithPhotos(server, photos, 'Squadra', 4);
+  const id = (n) => event.ids[photoName(n)];
+  // The number on the first person's photos makes a suggestion to answer.
+  describePhotos(server, event, { [photoName(1)]: { confirmed: ['07'] }, [photoName(2)]: { confirmed: ['07'] } });
+  describePeople(server, event.eventId, [
+    { id: 'q1', photos: [id(1), id(2)] },
+    { id: 'q2', photos: [id(3), id(4)] },
+  ]);
+  addClones(server, event, 2);
+  assert.equal((await api(server, 'GET', '/api/people?event=' + event.eventId)).pending, 2);
+
+  const p = await openPage(browsers.en, server);
+  let loaded = 0;
+  p.page.on('requestfinished', (request) => {
+    if (new URL(request.url()).pathname === '/api/people') loaded += 1;
+  });
+  // Every message the page shows, however soon it goes.
+  await p.page.evaluate(() => {
+    window.__said = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const box of change.addedNodes) window.__said.push(box.querySelector('span').textContent);
+      }
+    }).observe(document.querySelector('#toasts'), { childList: true });
+  });
+  const scans = () => p.apiCalls('POST', '/api/faces/scan').length;
+  const tile = (person) => p.page.locator(`#people-list .num-cell[data-person="${person}"]`);
+
+  await tileOf(p, 'Squadra').click();
+  await p.page.locator('#steps .step-pill').nth(3).click();
+  await p.page.click('#gallery-tabs [data-tab="people"]');
+  await p.page.locator('#toasts .toast', { hasText: SEARCHED.en }).waitFor({ timeout: 60_000 });
+  // The tab's load, then the one the scan's end makes: the edits below each start a load of their own.
+  await waitUntil('the load after the scan', () => loaded === 2);
+  await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+  assert.equal(scans(), 1);
+
+  // A reload asks for its scan before it draws the people, so once the edit shows, any is counted.
+  await tile('q1').locator('.person-ask button', { hasText: 'Yes' }).click();
+  await tile('q1').locator('.person-ask').waitFor({ state: 'detached' });
+  assert.equal(scans(), 1, 'a scan after the link');
+  await tile('q2').locator('.face-cover').dragTo(tile('q1').locator('.num-meta'));
+  await tile('q2').waitFor({ state: 'detached' });
+  assert.equal(scans(), 1, 'a scan after the merge');
+  assert.ok(loaded >= 4);
+  assert.deepEqual(rows(server, `SELECT id, grouping_key FROM people WHERE event_id = '${event.eventId}'`), [
+    { id: 'q1', grouping_key: '07' },
+  ]);
+
+  const said = await p.page.evaluate(() => window.__said.slice());
+  assert.deepEqual(said.filter((text) => text === SEARCHED.en), [SEARCHED.en], said.join(' | '));
+  assert.deepEqual(p.errors, []);
+  await p.page.close();
+});
+
+const BY_NUMBER = {
+  en: (folder) => `1 file exported to ${folder}.`,
+  de: (folder) => `1 Datei nach ${folder} exportiert.`,
+};
+
+// An export by number looks up only the photos it exports: those of other numbers, whose files are
+// gone, are neither named nor counted, and the page ends without an error.
+test('an export by number says nothing of the photos of other numbers whose files are gone', async () => {
+  const gara = path.join(photos, 'Gara');
+  const away = tempDir('away');
+  renameSync(path.join(photos, 'Gara taken out'), gara);
+  renameSync(path.join(gara, photoName(2)), path.join(away, photoName(2)));
+  try {
+    for (const lang of ['en', 'de']) {
+      const folder = path.join(out, `number ${lang}`);
+      let failed;
+      const shown = await endMessage(
+        lang,
+        async (page) => {
+          await page.click('#more-btn');
+          await page.click('#more-menu [data-more="export"]');
+          await page.fill('#export-path', folder);
+          await page.fill('#export-numbers', '7');
+          await page.click('#export-form button[type="submit"]');
+        },
+        async (p) => {
+          failed = await p.page.locator('#toasts .toast.error').count();
+        },
+      );
+      assert.equal(shown, BY_NUMBER[lang](folder));
+      assert.equal(failed, 0);
+      const { report } = await jobEnded(server);
+      assert.equal(report.copied, 1);
+      assert.deepEqual(report.errors, []);
+      assert.equal(report.unreachable, undefined);
+      assert.deepEqual(readdirSync(folder), ['Rider_7']);
+    }
+  } finally {
+    renameSync(path.join(away, photoName(2)), path.join(gara, photoName(2)));
+    renameSync(gara, path.join(photos, 'Gara taken out'));
+    rmSync(away, { recursive: true, force: true });
+  }
 });

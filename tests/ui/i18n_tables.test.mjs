@@ -56,7 +56,7 @@ function entries(code) {
 }
 
 test('every table holds the same keys in the same order, Spanish without the quoting key', () => {
-  assert.equal(KEYS.length, 575);
+  assert.equal(KEYS.length, 578);
   for (const code of CODES) {
     const keys = Array.from(Object.keys(TABLES[code]));
     const expected = code === 'es' ? KEYS.filter((key) => key !== QUOTE_KEY) : KEYS;

@@ -373,6 +373,9 @@ test('a job that ended before the first poll shows its end at once; a job error 
 
 const READING = 'Lettura online finita: 5 confermate, 0 da verificare, 1 senza numero.';
 const FIVE_AND_ONE = { CONFIRMED: 5, UNKNOWN: 1 };
+// The errors an export or a sidecar run ends with for photos whose files cannot be reached.
+const GONE_1 = '/media/card/IMG_0001.jpg: file non raggiungibile';
+const GONE_2 = '/media/card/IMG_0002.jpg: file non raggiungibile';
 
 // Each end: the job kind, its report, then the messages shown in order: kind, text and button.
 const ENDS = [
@@ -455,6 +458,50 @@ const ENDS = [
   ['faces', { people_photos: 1 }, [['ok', '1 foto con persone trovata.', null]]],
   ['faces', { people_photos: 12 }, [['ok', '12 foto con persone trovate.', null]]],
   ['faces', { people_photos: 0 }, []],
+  // Photos whose files cannot be reached, one and more, after the face scan, an export and the sidecars.
+  [
+    'faces',
+    { people_photos: 0, unreachable: 1 },
+    [['info', '1 foto lasciata per la prossima ricerca perché i suoi file non sono raggiungibili.', null]],
+  ],
+  [
+    'faces',
+    { people_photos: 1, unreachable: 3 },
+    [
+      [
+        'info',
+        '1 foto con persone trovata. 3 foto lasciate per la prossima ricerca perché i loro file non sono raggiungibili.',
+        null,
+      ],
+    ],
+  ],
+  [
+    'export',
+    { copied: 2, destination: '/tmp/Consegna', already: 0, errors: [GONE_1], unreachable: 1 },
+    [['error', '2 file esportati in /tmp/Consegna, 1 foto lasciata fuori perché i suoi file non sono raggiungibili.', null]],
+  ],
+  [
+    'export',
+    { copied: 0, destination: '/tmp/Consegna', already: 0, errors: ['Foto non trovata.', GONE_1, GONE_2], unreachable: 2 },
+    [
+      [
+        'error',
+        '0 file esportati in /tmp/Consegna, 2 foto lasciate fuori perché i loro file non sono raggiungibili, ' +
+          '1 non riusciti: Foto non trovata..',
+        null,
+      ],
+    ],
+  ],
+  [
+    'xmp',
+    { written: 3, skipped: 0, errors: [GONE_1], unreachable: 1 },
+    [['error', '3 file .xmp scritti, 1 foto senza .xmp perché i suoi file non sono raggiungibili.', null]],
+  ],
+  [
+    'xmp',
+    { written: 0, skipped: 0, errors: [GONE_1, GONE_2], unreachable: 2 },
+    [['error', '0 file .xmp scritti, 2 foto senza .xmp perché i loro file non sono raggiungibili.', null]],
+  ],
   ['quality', { measured: 3 }, [['ok', 'Controllo finito su 3 foto.', null]]],
   ['cloud', { done: 1, failed: 0 }, [['ok', 'Rilettura online: 1 foto riletta.', null]]],
   [

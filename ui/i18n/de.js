@@ -144,6 +144,7 @@ const DE = {
   "Questo computer legge anche senza Internet: circa {0} s a foto.": "Dieser Computer liest auch ohne Internet: etwa {0} s pro Foto.",
   "1 foto con persone trovata.": "1 Foto mit Personen gefunden.",
   "{0} foto con persone trovate.": "{0} Fotos mit Personen gefunden.",
+  "1 foto lasciata per la prossima ricerca perché i suoi file non sono raggiungibili.": "1 Foto für die nächste Suche zurückgestellt, weil seine Dateien nicht erreichbar sind.",
   "{0} foto lasciate per la prossima ricerca perché i loro file non sono raggiungibili.": "{0} {0|Foto|Fotos} für die nächste Suche zurückgestellt, weil ihre Dateien nicht erreichbar sind.",
   "Controllo finito su {0} foto.": "Prüfung von {0} {0|Foto|Fotos} abgeschlossen.",
   "Controllo finito su {0} foto, {1} lasciate com'erano perché i loro file non sono raggiungibili.": "Prüfung von {0} {0|Foto|Fotos} abgeschlossen, {1} unverändert gelassen, weil ihre Dateien nicht erreichbar sind.",
@@ -152,9 +153,11 @@ const DE = {
   "{0} non riuscite (le riprova la prossima volta)": "{0} fehlgeschlagen (nächstes Mal neuer Versuch)",
   "{0} file esportati in {1}": "{0} {0|Datei|Dateien} nach {1} exportiert",
   "{0} non riusciti: {1}": "{0} fehlgeschlagen: {1}",
+  "1 foto lasciata fuori perché i suoi file non sono raggiungibili": "1 Foto ausgelassen, weil seine Dateien nicht erreichbar sind",
   "{0} foto lasciate fuori perché i loro file non sono raggiungibili": "{0} {0|Foto|Fotos} ausgelassen, weil ihre Dateien nicht erreichbar sind",
   "{0} file .xmp scritti": "{0} .xmp-{0|Datei|Dateien} geschrieben",
   "{0} lasciati com'erano (creati da un altro programma)": "{0} unverändert gelassen (von einem anderen Programm erstellt)",
+  "1 foto senza .xmp perché i suoi file non sono raggiungibili": "1 Foto ohne .xmp, weil seine Dateien nicht erreichbar sind",
   "{0} foto senza .xmp perché i loro file non sono raggiungibili": "{0} {0|Foto|Fotos} ohne .xmp, weil ihre Dateien nicht erreichbar sind",
 
   // Number-reading screen

@@ -144,6 +144,7 @@ const EN = {
   "Questo computer legge anche senza Internet: circa {0} s a foto.": "This computer can also read offline: about {0} s per photo.",
   "1 foto con persone trovata.": "1 photo with people found.",
   "{0} foto con persone trovate.": "{0} photos with people found.",
+  "1 foto lasciata per la prossima ricerca perché i suoi file non sono raggiungibili.": "1 photo left for the next search because its files cannot be reached.",
   "{0} foto lasciate per la prossima ricerca perché i loro file non sono raggiungibili.": "{0} {0|photo|photos} left for the next search because their files cannot be reached.",
   "Controllo finito su {0} foto.": "Check finished on {0} {0|photo|photos}.",
   "Controllo finito su {0} foto, {1} lasciate com'erano perché i loro file non sono raggiungibili.": "Check finished on {0} {0|photo|photos}, {1} left as they were because their files cannot be reached.",
@@ -152,9 +153,11 @@ const EN = {
   "{0} non riuscite (le riprova la prossima volta)": "{0} failed (will be retried next time)",
   "{0} file esportati in {1}": "{0} {0|file|files} exported to {1}",
   "{0} non riusciti: {1}": "{0} failed: {1}",
+  "1 foto lasciata fuori perché i suoi file non sono raggiungibili": "1 photo left out because its files cannot be reached",
   "{0} foto lasciate fuori perché i loro file non sono raggiungibili": "{0} {0|photo|photos} left out because their files cannot be reached",
   "{0} file .xmp scritti": "{0} .xmp {0|file|files} written",
   "{0} lasciati com'erano (creati da un altro programma)": "{0} left unchanged (made by another program)",
+  "1 foto senza .xmp perché i suoi file non sono raggiungibili": "1 photo without .xmp because its files cannot be reached",
   "{0} foto senza .xmp perché i loro file non sono raggiungibili": "{0} {0|photo|photos} without .xmp because their files cannot be reached",
 
   // Number-reading screen

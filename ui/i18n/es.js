@@ -144,6 +144,7 @@ const ES = {
   "Questo computer legge anche senza Internet: circa {0} s a foto.": "Este ordenador también lee sin internet: unos {0} s por foto.",
   "1 foto con persone trovata.": "Se ha encontrado 1 foto con personas.",
   "{0} foto con persone trovate.": "Se han encontrado {0} fotos con personas.",
+  "1 foto lasciata per la prossima ricerca perché i suoi file non sono raggiungibili.": "1 foto queda para la próxima búsqueda porque sus archivos no están accesibles.",
   "{0} foto lasciate per la prossima ricerca perché i loro file non sono raggiungibili.": "{0} {0|foto queda|fotos quedan} para la próxima búsqueda porque sus archivos no están accesibles.",
   "Controllo finito su {0} foto.": "Control terminado en {0} {0|foto|fotos}.",
   "Controllo finito su {0} foto, {1} lasciate com'erano perché i loro file non sono raggiungibili.": "Control terminado en {0} {0|foto|fotos}, {1} sin cambios porque sus archivos no están accesibles.",
@@ -152,9 +153,11 @@ const ES = {
   "{0} non riuscite (le riprova la prossima volta)": "{0} {0|fallida|fallidas} (se reintentará la próxima vez)",
   "{0} file esportati in {1}": "{0} {0|archivo|archivos} {0|exportado|exportados} a {1}",
   "{0} non riusciti: {1}": "{0} {0|fallido|fallidos}: {1}",
+  "1 foto lasciata fuori perché i suoi file non sono raggiungibili": "1 foto omitida porque sus archivos no están accesibles",
   "{0} foto lasciate fuori perché i loro file non sono raggiungibili": "{0} {0|foto omitida|fotos omitidas} porque sus archivos no están accesibles",
   "{0} file .xmp scritti": "{0} {0|archivo|archivos} .xmp {0|escrito|escritos}",
   "{0} lasciati com'erano (creati da un altro programma)": "{0} sin cambios (de otro programa)",
+  "1 foto senza .xmp perché i suoi file non sono raggiungibili": "1 foto sin .xmp porque sus archivos no están accesibles",
   "{0} foto senza .xmp perché i loro file non sono raggiungibili": "{0} {0|foto|fotos} sin .xmp porque sus archivos no están accesibles",
 
   // Number-reading screen

@@ -144,6 +144,7 @@ const FR = {
   "Questo computer legge anche senza Internet: circa {0} s a foto.": "Cet ordinateur lit aussi hors connexion : environ {0} s par photo.",
   "1 foto con persone trovata.": "1 photo avec des personnes trouvée.",
   "{0} foto con persone trovate.": "{0} photos avec des personnes trouvées.",
+  "1 foto lasciata per la prossima ricerca perché i suoi file non sono raggiungibili.": "1 photo gardée pour la prochaine recherche : fichiers inaccessibles.",
   "{0} foto lasciate per la prossima ricerca perché i loro file non sono raggiungibili.": "{0} {0|photo gardée|photos gardées} pour la prochaine recherche : fichiers inaccessibles.",
   "Controllo finito su {0} foto.": "Contrôle terminé sur {0} {0|photo|photos}.",
   "Controllo finito su {0} foto, {1} lasciate com'erano perché i loro file non sono raggiungibili.": "Contrôle terminé sur {0} {0|photo|photos}, {1} {1|laissée telle quelle|laissées telles quelles} : fichiers inaccessibles.",
@@ -152,9 +153,11 @@ const FR = {
   "{0} non riuscite (le riprova la prossima volta)": "{0} en échec (nouvel essai la prochaine fois)",
   "{0} file esportati in {1}": "{0} {0|fichier|fichiers} {0|exporté|exportés} dans {1}",
   "{0} non riusciti: {1}": "{0} en échec : {1}",
+  "1 foto lasciata fuori perché i suoi file non sono raggiungibili": "1 photo laissée de côté : fichiers inaccessibles",
   "{0} foto lasciate fuori perché i loro file non sono raggiungibili": "{0} {0|photo laissée|photos laissées} de côté : fichiers inaccessibles",
   "{0} file .xmp scritti": "{0} {0|fichier|fichiers} .xmp {0|écrit|écrits}",
   "{0} lasciati com'erano (creati da un altro programma)": "{0} {0|inchangé|inchangés} (d'un autre programme)",
+  "1 foto senza .xmp perché i suoi file non sono raggiungibili": "1 photo sans .xmp : fichiers inaccessibles",
   "{0} foto senza .xmp perché i loro file non sono raggiungibili": "{0} {0|photo|photos} sans .xmp : fichiers inaccessibles",
 
   // Number-reading screen

@@ -144,6 +144,7 @@ const NL = {
   "Questo computer legge anche senza Internet: circa {0} s a foto.": "Deze computer leest ook offline: ongeveer {0} s per foto.",
   "1 foto con persone trovata.": "1 foto met personen gevonden.",
   "{0} foto con persone trovate.": "{0} foto's met personen gevonden.",
+  "1 foto lasciata per la prossima ricerca perché i suoi file non sono raggiungibili.": "1 foto bewaard voor de volgende zoekronde omdat de bestanden ervan niet bereikbaar zijn.",
   "{0} foto lasciate per la prossima ricerca perché i loro file non sono raggiungibili.": "{0} {0|foto|foto's} bewaard voor de volgende zoekronde omdat hun bestanden niet bereikbaar zijn.",
   "Controllo finito su {0} foto.": "Controle klaar voor {0} {0|foto|foto's}.",
   "Controllo finito su {0} foto, {1} lasciate com'erano perché i loro file non sono raggiungibili.": "Controle klaar voor {0} {0|foto|foto's}, {1} ongewijzigd gelaten omdat hun bestanden niet bereikbaar zijn.",
@@ -152,9 +153,11 @@ const NL = {
   "{0} non riuscite (le riprova la prossima volta)": "{0} mislukt (volgende keer opnieuw geprobeerd)",
   "{0} file esportati in {1}": "{0} {0|bestand|bestanden} geëxporteerd naar {1}",
   "{0} non riusciti: {1}": "{0} mislukt: {1}",
+  "1 foto lasciata fuori perché i suoi file non sono raggiungibili": "1 foto overgeslagen omdat de bestanden ervan niet bereikbaar zijn",
   "{0} foto lasciate fuori perché i loro file non sono raggiungibili": "{0} {0|foto|foto's} overgeslagen omdat hun bestanden niet bereikbaar zijn",
   "{0} file .xmp scritti": "{0} .xmp-{0|bestand|bestanden} geschreven",
   "{0} lasciati com'erano (creati da un altro programma)": "{0} ongewijzigd gelaten (gemaakt door een ander programma)",
+  "1 foto senza .xmp perché i suoi file non sono raggiungibili": "1 foto zonder .xmp omdat de bestanden ervan niet bereikbaar zijn",
   "{0} foto senza .xmp perché i loro file non sono raggiungibili": "{0} {0|foto|foto's} zonder .xmp omdat hun bestanden niet bereikbaar zijn",
 
   // Number-reading screen

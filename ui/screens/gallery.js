@@ -237,11 +237,15 @@ function renderGallery() {
   if (card && state.view === 'gallery') card.hidden = people;
   $('#rider-list').hidden = people;
   $('#people-list').hidden = !people;
-  if (people) call('renderPeople');
-  else drawRiders();
+  if (people) {
+    call('renderPeople');
+  } else {
+    call('leavePeople');
+    drawRiders();
+  }
 }
 
 $('#gallery-check').addEventListener('click', () => goStep('photos'));
 
-screen('gallery', { render: renderGallery });
+screen('gallery', { render: renderGallery, leave: () => call('leavePeople') });
 provide({ renderGallery });

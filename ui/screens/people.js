@@ -1,12 +1,17 @@
 // The gallery's people tab: the people found on the event's photos as face tiles, each named,
 // linked to a race number by typing it or answering the suggestion, merged into another by
 // dragging its face onto that tile, and opening its photos in the grid. Drawing the tab loads
-// the people, and starts the face scan when photos were never looked at for faces.
+// the people, and starts the face scan when photos were never looked at for faces; no other load
+// does.
 
 const PERSON_TYPE = 'text/person';
 
 // The load in flight: its event, and whether another was asked for meanwhile.
 let peopleLoad = null;
+
+// The event whose tab is open, null once the photographer has left it: only opening the tab,
+// not a redraw of the open one, may start a scan.
+let tabOpenFor = null;
 
 let groupsKeyed = null;
 let groupByKey = new Map();
@@ -40,9 +45,9 @@ async function fetchPeople(eventId, scan) {
 
 // One load at a time: asked again while one runs for the same event, the running load goes
 // round once more when it ends, so an edit's reload never gets an answer from before the edit.
-// The load after a scan's end starts none: photos the scan had to leave (their files gone) would
-// start it again and again.
-function loadPeople({ scan = true } = {}) {
+// Only the tab's opening asks for a scan: photos a scan has to leave (their files gone) stay
+// pending, so the load after its end, or after each edit, would start it again and again.
+function loadPeople({ scan = false } = {}) {
   const eventId = state.eventId;
   if (!eventId) {
     state.people = null;
@@ -78,7 +83,7 @@ function openPerson(person) {
 // from the server
 
 function reloadAfterEdit() {
-  return loadAssets().then(loadPeople);
+  return loadAssets().then(() => loadPeople());
 }
 
 function answerNumber(person, key, yes, button) {
@@ -243,13 +248,19 @@ function peopleBlocks(people) {
 
 let peopleDrawn = '';
 
+function leavePeople() {
+  tabOpenFor = null;
+}
+
 function renderPeople() {
   const list = $('#people-list');
   const people = state.people;
+  const opening = tabOpenFor !== state.eventId;
+  tabOpenFor = state.eventId;
   if (people === null) {
     peopleDrawn = '';
     redrawList(list, [peopleEmpty('Cerco le persone nelle foto…')]);
-    if (!peopleLoad || peopleLoad.eventId !== state.eventId) loadPeople();
+    if (!peopleLoad || peopleLoad.eventId !== state.eventId) loadPeople({ scan: opening });
     return;
   }
   // A job poll redraws the view every few seconds: the tab is built again only when it changes.
@@ -274,4 +285,4 @@ function renderPeople() {
   if (more) more.open = open;
 }
 
-provide({ loadPeople, renderPeople, openPerson });
+provide({ loadPeople, renderPeople, leavePeople, openPerson });
