@@ -1231,7 +1231,12 @@ class PeopleWithServer : public ShellWithServer {
   std::string event_id;
 };
 
-void note_drag_begun(GtkWidget*, GdkDragContext*, gpointer begun) { *static_cast<bool*>(begun) = true; }
+// The view's drag, held from its start so the test can ask it what the place under the pointer
+// answered.
+using HeldDrag = std::unique_ptr<GdkDragContext, decltype(&g_object_unref)>;
+void hold_drag(GtkWidget*, GdkDragContext* context, gpointer held) {
+  static_cast<HeldDrag*>(held)->reset(GDK_DRAG_CONTEXT(g_object_ref(context)));
+}
 
 TEST_F(PeopleWithServer, AFaceDraggedOntoAnotherTileWithThePointerMergesTheTwoPeople) {
   ASSERT_EQ(people()["people"].size(), 2u);
@@ -1275,8 +1280,8 @@ TEST_F(PeopleWithServer, AFaceDraggedOntoAnotherTileWithThePointerMergesTheTwoPe
   settle(platform(), *shell, 500ms);
   WebKitWebView* view = web_view_of(main);
   auto [x, y] = screen_position(GTK_WIDGET(view));
-  bool drag_begun = false;
-  const gulong begun_watch = g_signal_connect(view, "drag-begin", G_CALLBACK(note_drag_begun), &drag_begun);
+  HeldDrag drag(nullptr, g_object_unref);
+  const gulong begun_watch = g_signal_connect(view, "drag-begin", G_CALLBACK(hold_drag), &drag);
   run(R"(for (const name of ['dragenter', 'dragover']) {
     document.addEventListener(name, (event) => {
       const place = event.target.closest('#people-list [data-person="fd-into"]') ? 'over the tile' : 'elsewhere';
@@ -1291,21 +1296,30 @@ TEST_F(PeopleWithServer, AFaceDraggedOntoAnotherTileWithThePointerMergesTheTwoPe
     return count;
   };
   const auto over_tile = [&] { return logged("face-drag seen over the tile"); };
+  // GTK drops only where the place under the pointer has already said it takes the drag; a release
+  // before that answer has come back from the page cancels the drag, and no drop event is sent.
+  // The log line above is written as the event reaches the page, before the tile's own handler
+  // has answered.
+  const auto tile_takes_it = [&] {
+    return drag != nullptr && gdk_drag_context_get_dest_window(drag.get()) != nullptr &&
+           gdk_drag_context_get_selected_action(drag.get()) == GDK_ACTION_MOVE;
+  };
   // Each step waits for the one before to be taken: on a slow computer the drag may start after the
   // pointer has moved on, and the view takes a motion only once the page has answered the one
   // before. The page learns where the pointer is only at a later motion, so the pointer stirs
   // within the tile, as a hand does, until the page has the face over it.
   xdotool({"mousemove", text(x + face_x), text(y + face_y), "mousedown", "1", "mousemove_relative", "4", "4",
            "mousemove_relative", "8", "8"});
-  EXPECT_TRUE(wait_for([&] { return drag_begun; })) << "the view began no drag";
+  EXPECT_TRUE(wait_for([&] { return drag != nullptr; })) << "the view began no drag";
   g_signal_handler_disconnect(view, begun_watch);
-  for (int step = 0; step < 20 && drag_begun && !over_tile(); ++step) {
+  for (int step = 0; step < 20 && drag != nullptr && !over_tile(); ++step) {
     const int seen = drag_events_seen();
     xdotool({"mousemove", text(x + tile_x + step % 2), text(y + tile_y)});
     // A motion the view was not yet ready for is lost: the next one is taken.
     (void)wait_for([&] { return drag_events_seen() > seen; }, 5s);
   }
   EXPECT_TRUE(over_tile()) << "the page saw no face over the tile";
+  EXPECT_TRUE(wait_for(tile_takes_it)) << "the tile did not take the face";
   xdotool({"mouseup", "1"});
   EXPECT_TRUE(wait_for([&] { return people()["people"].size() == 1; }));
   auto left = people()["people"];
