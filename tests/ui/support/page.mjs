@@ -306,12 +306,28 @@ export function watchJobBar(page) {
   });
 }
 
-// The centre of an element, in the page's CSS pixels as the shell reports drag positions.
-export async function centre(locator) {
-  // An element that is attached but not laid out yet has no box: wait until it shows.
-  await locator.waitFor({ state: 'visible' });
-  const box = await locator.boundingBox();
-  return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+// The centre of an element, in the page's CSS pixels as the shell reports drag positions. It is
+// taken of an element that has a box and keeps it, in the page and in place, over two frames: one
+// that a redraw replaces, or that is not laid out yet, is looked up and measured again.
+export function centre(locator) {
+  const steady = (element) =>
+    new Promise((resolve) => {
+      const box = () => {
+        const r = element.getBoundingClientRect();
+        return r.width && r.height ? `${Math.round(r.x + r.width / 2)},${Math.round(r.y + r.height / 2)}` : null;
+      };
+      const first = box();
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => resolve(first && element.isConnected && box() === first ? first : null)),
+      );
+    });
+  return waitUntil(`a steady box of ${locator}`, async () => {
+    await locator.waitFor({ state: 'visible' });
+    const at = await locator.evaluate(steady);
+    if (!at) return null;
+    const [x, y] = at.split(',').map(Number);
+    return { x, y };
+  });
 }
 
 // Routes GET "/api/job" so that a page finds a reading running at its start and sees it end,
