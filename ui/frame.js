@@ -53,6 +53,54 @@ function appendChildren(element, children) {
   }
 }
 
+// ---- drawing a part of the page again
+
+// A job's poll draws the open view again every few seconds. A part built of elements is built
+// again only when what it shows has changed, and the element that had the keyboard focus in it
+// comes back focused in the new drawing, found by its data-keep; a text field keeps its caret,
+// and its text while unsaved. The photographer keeps their place while the program works.
+
+// True while a part's children are replaced: a focused field dropped on the way must not save.
+let redrawing = false;
+
+function focusIn(container) {
+  const active = document.activeElement;
+  if (!(active instanceof HTMLElement) || !active.dataset.keep || !container.contains(active)) return null;
+  const field = active instanceof HTMLInputElement && active.selectionStart !== null;
+  return {
+    keep: active.dataset.keep,
+    typed: field && active.value !== active.defaultValue ? active.value : null,
+    selection: field ? [active.selectionStart, active.selectionEnd, active.selectionDirection] : null,
+  };
+}
+
+function replaceKeepingFocus(container, children) {
+  const kept = focusIn(container);
+  redrawing = true;
+  try {
+    container.replaceChildren(...children);
+  } finally {
+    redrawing = false;
+  }
+  if (!kept) return;
+  const again = $$('[data-keep]', container).find((element) => element.dataset.keep === kept.keep);
+  if (!again) return;
+  if (kept.typed !== null) again.value = kept.typed;
+  again.focus({ preventScroll: true });
+  if (kept.selection && again.selectionStart !== null) again.setSelectionRange(...kept.selection);
+}
+
+const shownIn = new WeakMap();
+
+// Builds the container's children again with `build` only when `shown`, what they show as plain
+// values, differs from what its last drawing showed.
+function redrawWhenChanged(container, shown, build) {
+  const text = JSON.stringify(shown);
+  if (shownIn.get(container) === text) return;
+  shownIn.set(container, text);
+  replaceKeepingFocus(container, build());
+}
+
 // ---- local storage under "vireta.": a storage that cannot be used is no storage
 
 function store(key, value) {
@@ -237,6 +285,7 @@ const state = {
   person: '',
   galleryTab: 'riders',
   people: null,
+  faceScanFailed: false,
   sort: 'manual',
   selecting: false,
   selected: new Set(),
@@ -456,25 +505,26 @@ function render() {
   drawView(state.view);
 }
 
-function renderSteps() {
-  const list = $('#steps');
-  list.replaceChildren(
-    ...stepStates().map((step, index) =>
-      h(
-        'button',
-        {
-          type: 'button',
-          class: `step-pill ${step.state}`,
-          role: 'listitem',
-          disabled: !step.reachable && !step.current,
-          onclick: () => goStep(step.key),
-        },
-        h('span', { class: 'step-mark' }, step.done ? '✓' : String(index + 1)),
-        h('span', { class: 'step-label', text: step.label }),
-        step.note ? h('small', { class: 'step-note' }, step.note) : null,
-      ),
-    ),
+function stepPill(step, index) {
+  return h(
+    'button',
+    {
+      type: 'button',
+      class: `step-pill ${step.state}`,
+      role: 'listitem',
+      disabled: !step.reachable && !step.current,
+      dataset: { keep: step.key },
+      onclick: () => goStep(step.key),
+    },
+    h('span', { class: 'step-mark' }, step.done ? '✓' : String(index + 1)),
+    h('span', { class: 'step-label', text: step.label }),
+    step.note ? h('small', { class: 'step-note' }, step.note) : null,
   );
+}
+
+function renderSteps() {
+  const steps = stepStates();
+  redrawWhenChanged($('#steps'), [athletes, steps], () => steps.map(stepPill));
 }
 
 function renderShell() {

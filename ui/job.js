@@ -84,9 +84,10 @@ async function pollJob() {
 }
 
 // The end message comes after the follower has let go, so a message that starts the next job
-// (a download chains into the speed check) starts a follower of its own.
+// (a download chains into the speed check) starts a follower of its own. Answers the job's last
+// status, or null when another follower had it or the page lost it.
 async function followJob() {
-  if (state.job) return;
+  if (state.job) return null;
   state.job = true;
   setJobBar(true);
   let ended = null;
@@ -104,9 +105,10 @@ async function followJob() {
     setJobBar(false);
     render();
   }
-  if (!ended) return;
+  if (!ended) return null;
   if (ended.error) toast(tr(ended.error), 'error');
   else if (ended.report && typeof ended.report === 'object') jobDone(ended.kind, ended.report);
+  return ended;
 }
 
 function jobDone(kind, report) {

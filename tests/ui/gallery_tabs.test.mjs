@@ -4,15 +4,25 @@
 // links, names, the scan the tab starts, opening a person's photos, and their failures.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, renameSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { buildDir, openPage as openAnyPage, photoName as file, startServer, startSession, stopSession } from './support/page.mjs';
+import {
+  buildDir,
+  openPage as openAnyPage,
+  photoName as file,
+  startServer,
+  startSession,
+  stopSession,
+  waitUntil,
+} from './support/page.mjs';
 import {
   api,
   describePeople,
   describePhotos,
   eventWithPhotos,
+  jobEnded,
   openEventTile,
   q,
   rows,
@@ -107,14 +117,7 @@ const tiles = (p, where) =>
 const tileOfPerson = (p, id) => p.page.locator(`#people-list .num-cell[data-person="${id}"]`);
 
 const peopleGets = (p, eventId) => p.apiCalls('GET', '/api/people?event=' + encodeURIComponent(eventId));
-// Polls `check` until it holds.
-async function until(check, what) {
-  for (let i = 0; i < 500; i += 1) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const until = (check, what) => waitUntil(what, check);
 
 const posts = (p, route) => p.requests.filter((r) => r.method === 'POST' && r.path === route).map((r) => JSON.parse(r.body));
 
@@ -473,7 +476,9 @@ test('riders: a job poll redraw keeps the name being typed, its focus and caret;
   describePhotos(session.server, event, { [file(5)]: { confirmed: ['7'] } });
   const reloads = p.apiCalls('GET', '/api/assets?event=' + event.eventId).length;
   await until(() => p.apiCalls('GET', '/api/assets?event=' + event.eventId).length > reloads, 'a poll reload');
-  await p.page.waitForFunction(() => !document.activeElement.drawnBefore && document.activeElement.dataset.field === 'rider:7');
+  await p.page.waitForFunction(
+    () => !document.activeElement.drawnBefore && document.activeElement.dataset.keep === 'rider:7',
+  );
   assert.deepEqual(
     await p.page.evaluate(() => [document.activeElement.value, document.activeElement.selectionStart]),
     ['Gianni', 5],
@@ -615,6 +620,11 @@ test('scan: without the models the job\'s error shows and no second scan starts;
     await peopleTab(p);
     await p.page.waitForTimeout(300);
     assert.deepEqual(posts(p, '/api/faces/scan'), [{ event_id: eventId }]);
+    // The event opened again tries once more.
+    await p.page.click('#event-home');
+    await openGallery(p, 'Volti');
+    await until(() => posts(p, '/api/faces/scan').length === 2, 'the scan of the event opened again');
+    await p.page.locator('#toasts .toast.error').nth(1).waitFor();
     await p.page.close();
 
     // A job that never ends, found running when the page starts.
@@ -626,6 +636,92 @@ test('scan: without the models the job\'s error shows and no second scan starts;
     assert.equal(await busyPage.page.locator('#people-list .empty strong').textContent(), 'Cerco le persone nelle foto…');
     assert.deepEqual(posts(busyPage, '/api/faces/scan'), []);
     await busyPage.page.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+// The nine face photos in three parts: the first imported, the second imported and then taken
+// away, the third not imported yet.
+async function facesInParts() {
+  const server = await startServer();
+  fixtures('face-models', path.join(server.data, 'models'));
+  const all = path.join(session.photos, 'faces-parts');
+  fixtures('faces', all);
+  const [first, second, third] = ['first', 'second', 'third'].map((part) => path.join(session.photos, `faces-${part}`));
+  const photos = readdirSync(all).sort();
+  for (const [folder, names] of [
+    [first, photos.slice(0, 4)],
+    [second, photos.slice(4, 6)],
+    [third, photos.slice(6)],
+  ]) {
+    mkdirSync(folder);
+    for (const name of names) renameSync(path.join(all, name), path.join(folder, name));
+  }
+  const eventId = await server.createEvent('Volti a parti');
+  for (const folder of [first, second]) {
+    await api(server, 'POST', '/api/import', { event_id: eventId, path: folder });
+    await jobEnded(server);
+  }
+  renameSync(second, second + ' away');
+  return { server, eventId, second, third };
+}
+
+test('scan: each opening of the tab searches the photos that wait, a redraw or the scan\'s end none', async () => {
+  const { server, eventId, second, third } = await facesInParts();
+  const people = async () => api(server, 'GET', '/api/people?event=' + eventId);
+  // Waits until the page shows the server's people after the scan; answers their photos, added up.
+  const shownAfterScans = async (p, scans) => {
+    await until(() => posts(p, '/api/faces/scan').length === scans, `scan ${scans}`);
+    await jobEnded(server);
+    const listed = (await people()).people.filter((person) => person.photos >= 2);
+    const wanted = JSON.stringify(listed.map((person) => [person.id, `${person.photos} foto`]));
+    await until(
+      async () => JSON.stringify((await tiles(p)).map((tile) => [tile.id, tile.count])) === wanted,
+      `the people after scan ${scans}`,
+    );
+    return listed.reduce((sum, person) => sum + person.photos, 0);
+  };
+  const reopen = async (p) => {
+    await p.page.click('#gallery-tabs [data-tab="riders"]');
+    await peopleTab(p);
+  };
+  try {
+    const p = await openPage(session.browser, server);
+    await openGallery(p, 'Volti a parti');
+    await peopleTab(p);
+    await waitToast(p, 'info', '2 foto lasciate per la prossima ricerca perché i loro file non sono raggiungibili.');
+    const firstFound = await shownAfterScans(p, 1);
+    assert.equal((await people()).pending, 2);
+    // The load after the scan's end, and the polls' redraws while it ran, started none.
+    await until(() => peopleGets(p, eventId).length >= 2, 'the load after the scan');
+    await p.page.waitForTimeout(300);
+    assert.equal(posts(p, '/api/faces/scan').length, 1);
+
+    // The photos taken away are back: opening the tab again searches them.
+    renameSync(second + ' away', second);
+    await reopen(p);
+    const secondFound = await shownAfterScans(p, 2);
+    assert.ok(secondFound > firstFound, `${secondFound} > ${firstFound}`);
+    assert.equal((await people()).pending, 0);
+
+    // Photos imported since: the next opening searches them.
+    await api(server, 'POST', '/api/import', { event_id: eventId, path: third });
+    await jobEnded(server);
+    assert.equal((await people()).pending, 3);
+    await reopen(p);
+    const thirdFound = await shownAfterScans(p, 3);
+    assert.ok(thirdFound > secondFound, `${thirdFound} > ${secondFound}`);
+    assert.equal((await people()).pending, 0);
+
+    // Nothing waits: an opening loads the people and searches nothing.
+    const loads = peopleGets(p, eventId).length;
+    await reopen(p);
+    await until(() => peopleGets(p, eventId).length > loads, 'the load of the opening');
+    await p.page.waitForTimeout(300);
+    assert.equal(posts(p, '/api/faces/scan').length, 3);
+    assert.deepEqual(p.errors, []);
+    await p.page.close();
   } finally {
     await server.stop();
   }

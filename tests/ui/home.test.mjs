@@ -174,6 +174,8 @@ test('a tile menu stays open when the event list arrives under it', async () => 
   const tile = tileOf(p, 'Menu aperto');
   await tile.locator('.tile-menu-btn').click();
   await page.evaluate(() => (document.querySelector('#home-tiles').firstElementChild.dataset.stale = '1'));
+  // An event made meanwhile changes the list, so the tiles are drawn again.
+  await server.createEvent('Nuovo nel frattempo');
   release();
   await page.waitForFunction(() => !document.querySelector('#home-tiles [data-stale]'));
 

@@ -78,7 +78,13 @@ function suggestionCard(suggestion) {
     { class: chosen ? 'photo-card selected' : 'photo-card', dataset: { id: suggestion.id } },
     h(
       'button',
-      { type: 'button', class: 'thumb', 'aria-label': t('Apri {0}', name), onclick: () => openSuggested(suggestion.id) },
+      {
+        type: 'button',
+        class: 'thumb',
+        'aria-label': t('Apri {0}', name),
+        dataset: { keep: 'open:' + suggestion.id },
+        onclick: () => openSuggested(suggestion.id),
+      },
       asset && asset.thumb ? h('img', { loading: 'lazy', decoding: 'async', src: asset.thumb, alt: '' }) : null,
       h(
         'span',
@@ -95,6 +101,7 @@ function suggestionCard(suggestion) {
           type: 'button',
           class: 'cleanup-pick',
           'aria-pressed': String(chosen),
+          dataset: { keep: 'pick:' + suggestion.id },
           title: chosen ? 'Tieni questa foto' : 'Scarta questa foto',
           'aria-label': t(chosen ? 'Tieni {0}' : 'Scarta {0}', name),
           onclick: () => toggleChosen(suggestion.id),
@@ -124,6 +131,7 @@ function suggestionList(suggestions) {
           type: 'button',
           id: 'cleanup-hide',
           class: 'primary',
+          dataset: { keep: 'hide' },
           disabled: chosen === 0,
           onclick: (event) => hideChosen(event.currentTarget),
         },
@@ -134,25 +142,27 @@ function suggestionList(suggestions) {
   ];
 }
 
+function cleanupChildren(answer) {
+  if (!answer) return [];
+  if (!cleanupNumber(answer.measured)) {
+    return [h('p', { class: 'note', text: 'Premi «Controlla la qualità». Ci vuole qualche secondo ogni cento foto.' })];
+  }
+  if (!cleanupSuggestions().length) return [nothingToDiscard(answer)];
+  return suggestionList(cleanupSuggestions());
+}
+
 function renderCleanup() {
   for (const button of $$('#cleanup-strictness button')) {
     button.setAttribute('aria-pressed', String(button.dataset.strictness === state.strictness));
   }
   $('#cleanup-check').disabled = !state.assets.length || state.job;
   const answer = state.cleanup;
-  const box = $('#cleanup-results');
   $('#cleanup-info').textContent = answer ? cleanupInfo(answer) : '';
-  if (!answer) {
-    box.replaceChildren();
-  } else if (!cleanupNumber(answer.measured)) {
-    box.replaceChildren(
-      h('p', { class: 'note', text: 'Premi «Controlla la qualità». Ci vuole qualche secondo ogni cento foto.' }),
-    );
-  } else if (!cleanupSuggestions().length) {
-    box.replaceChildren(nothingToDiscard(answer));
-  } else {
-    box.replaceChildren(...suggestionList(cleanupSuggestions()));
-  }
+  const photos = cleanupSuggestions().map((suggestion) => {
+    const asset = state.assets.find((item) => item.id === suggestion.id);
+    return asset ? [nameOf(asset), asset.thumb] : null;
+  });
+  redrawWhenChanged($('#cleanup-results'), [answer, [...cleanupChosen], photos], () => cleanupChildren(answer));
 }
 
 async function checkQuality(button) {

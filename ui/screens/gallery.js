@@ -1,6 +1,6 @@
 // The gallery view: the sharing controls, the tab row, the notice and the riders' list; the
-// people's tab is drawn by people.js. Both lists are redrawn by every job poll, so a field being
-// typed in survives the redraw.
+// people's tab is drawn by people.js. Both lists are drawn again by every job poll that changes
+// them, so a field being typed in survives the redraw.
 
 const GALLERY_TABS = [
   ['riders', 'Piloti'],
@@ -8,37 +8,6 @@ const GALLERY_TABS = [
 ];
 
 // ---- fields that save when left
-
-// True while a list is being replaced: the focused field it drops must not save on the way out.
-let redrawingList = false;
-
-// Replaces the list's children; the field that had the focus comes back focused in the new
-// drawing (matched by its data-field) with its caret, and with its text while that is unsaved.
-function redrawList(list, children) {
-  const active = document.activeElement;
-  const kept =
-    active instanceof HTMLInputElement && active.dataset.field && list.contains(active)
-      ? {
-          field: active.dataset.field,
-          typed: active.value !== active.defaultValue ? active.value : null,
-          start: active.selectionStart,
-          end: active.selectionEnd,
-          direction: active.selectionDirection,
-        }
-      : null;
-  redrawingList = true;
-  try {
-    list.replaceChildren(...children);
-  } finally {
-    redrawingList = false;
-  }
-  if (!kept) return;
-  const field = $$('input[data-field]', list).find((input) => input.dataset.field === kept.field);
-  if (!field) return;
-  if (kept.typed !== null) field.value = kept.typed;
-  field.focus();
-  field.setSelectionRange(kept.start, kept.end, kept.direction);
-}
 
 // `save` runs when the photographer presses Enter in the field or leaves it; it decides itself
 // whether anything changed, so Enter then leaving saves once. The field's default value is its
@@ -55,7 +24,7 @@ function savedOnLeave(input, save) {
     leave();
   });
   input.addEventListener('blur', () => {
-    if (!redrawingList && input.isConnected) leave();
+    if (!redrawing && input.isConnected) leave();
   });
   return input;
 }
@@ -69,7 +38,7 @@ function cellField({ className, value, placeholder, maxLength, label, field }, s
     placeholder,
     maxlength: String(maxLength),
     'aria-label': label,
-    dataset: { field },
+    dataset: { keep: field },
   });
   return savedOnLeave(input, () => save(input));
 }
@@ -131,6 +100,7 @@ function riderCell(group) {
         type: 'button',
         class: 'num-cover',
         'aria-label': t('Vedi le foto di #{0}', number),
+        dataset: { keep: 'cover:' + group.grouping_key },
         onclick: () => jump('photos', 'ALL', number),
       },
       cover && cover.thumb ? h('img', { loading: 'lazy', decoding: 'async', src: cover.thumb, alt: '' }) : null,
@@ -161,12 +131,7 @@ function riderCells() {
   return state.groups.map(riderCell);
 }
 
-// A job poll redraws the view every few seconds: the list is built again only when what it
-// shows has changed.
-let ridersDrawn = '';
-
 function drawRiders() {
-  const list = $('#rider-list');
   const shown = state.groups.map((g) => [
     g.grouping_key,
     g.display_number,
@@ -176,10 +141,7 @@ function drawRiders() {
     g.photos,
     coverOf(g)?.thumb ?? null,
   ]);
-  const drawn = JSON.stringify([state.eventId, athletes, shown]);
-  if (drawn === ridersDrawn && list.childElementCount) return;
-  ridersDrawn = drawn;
-  redrawList(list, riderCells());
+  redrawWhenChanged($('#rider-list'), [state.eventId, athletes, shown], riderCells);
 }
 
 // ---- the view

@@ -39,6 +39,7 @@ function askName(title, value, ok, discipline) {
 async function openEvent(id, view) {
   state.eventId = id;
   state.people = null;
+  state.faceScanFailed = false;
   state.cleanup = null;
   const entryResult = $('#entry-result');
   if (entryResult) entryResult.hidden = true;
@@ -78,7 +79,7 @@ function eventActivation(element, run) {
 function newEventTile() {
   const tile = h(
     'article',
-    { class: 'event-tile new-tile', role: 'button', tabindex: '0', dataset: { dropEvent: NEW_EVENT } },
+    { class: 'event-tile new-tile', role: 'button', tabindex: '0', dataset: { dropEvent: NEW_EVENT, keep: NEW_EVENT } },
     h('h2', { class: 'new-title', text: '＋ Nuovo evento' }),
     h('small', { text: 'trascina qui le foto per cominciare da zero' }),
   );
@@ -116,12 +117,20 @@ function toggleTileMenu(tile, event, button) {
 }
 
 function openTileMenu(tile, event, button) {
-  const remove = h('button', { type: 'button', class: 'danger' }, 'Togli dalla libreria');
+  const remove = h(
+    'button',
+    { type: 'button', class: 'danger', dataset: { keep: 'remove:' + event.id } },
+    'Togli dalla libreria',
+  );
   remove.addEventListener('click', () => removeEvent(event, remove));
   const menu = h(
     'div',
     { class: 'tile-menu', role: 'menu' },
-    h('button', { type: 'button', onclick: () => renameEvent(event) }, 'Rinomina'),
+    h(
+      'button',
+      { type: 'button', dataset: { keep: 'rename:' + event.id }, onclick: () => renameEvent(event) },
+      'Rinomina',
+    ),
     remove,
   );
   menu.addEventListener('click', (click) => click.stopPropagation());
@@ -136,14 +145,21 @@ function eventTile(event, menuOpen) {
     class: event.cover ? 'event-tile has-cover' : 'event-tile',
     role: 'button',
     tabindex: '0',
-    dataset: { dropEvent: event.id },
+    dataset: { dropEvent: event.id, keep: 'tile:' + event.id },
   });
   if (event.cover) {
     tile.style.backgroundImage = `linear-gradient(rgba(10, 10, 8, 0.15), rgba(10, 10, 8, 0.85)), url(${JSON.stringify(String(event.cover))})`;
   }
   const menuButton = h(
     'button',
-    { type: 'button', class: 'tile-menu-btn', 'aria-label': t('Altro su {0}', event.name), 'aria-haspopup': 'true', 'aria-expanded': 'false' },
+    {
+      type: 'button',
+      class: 'tile-menu-btn',
+      'aria-label': t('Altro su {0}', event.name),
+      'aria-haspopup': 'true',
+      'aria-expanded': 'false',
+      dataset: { keep: 'menu:' + event.id },
+    },
     '⋯',
   );
   menuButton.addEventListener('click', (click) => {
@@ -177,6 +193,22 @@ function homeLayout(n) {
   return { mode: 'fill', columns: 4, rows, newRows: 2, newColumns: 2, lastSpan: 1 + free };
 }
 
+// Tiles drawn anew keep what the old ones showed of the photographer's doing: an open menu (a
+// list that arrives under it must not close it), a dragged file's highlight, and the focus.
+function homeTiles(grid, layout) {
+  const openMenu = $('.tile-menu', grid);
+  const menuFor = openMenu ? openMenu.closest('.event-tile').dataset.dropEvent : null;
+  const over = $('.event-tile.over', grid);
+  const tiles = [newEventTile(), ...state.events.map((event) => eventTile(event, String(event.id) === menuFor))];
+  if (over) for (const tile of tiles) tile.classList.toggle('over', tile.dataset.dropEvent === over.dataset.dropEvent);
+  if (layout.mode !== 'solo') {
+    tiles[0].style.gridRow = `span ${layout.newRows}`;
+    tiles[0].style.gridColumn = `span ${layout.newColumns}`;
+    if (layout.lastSpan > 1) tiles[tiles.length - 1].style.gridColumn = `span ${layout.lastSpan}`;
+  }
+  return tiles;
+}
+
 function renderHome() {
   const grid = $('#home-tiles');
   const layout = homeLayout(state.events.length);
@@ -184,16 +216,7 @@ function renderHome() {
   grid.className = layout.mode + (dragging ? ' dragging' : '');
   grid.style.gridTemplateColumns = layout.mode === 'solo' ? '' : `repeat(${layout.columns}, minmax(0, 1fr))`;
   grid.style.gridTemplateRows = layout.mode === 'solo' ? '' : `repeat(${layout.rows}, minmax(min-content, 1fr))`;
-  // A list that arrives while a tile's menu is open must not close it under the pointer.
-  const openMenu = $('.tile-menu', grid);
-  const menuEventId = openMenu ? openMenu.closest('.event-tile').dataset.dropEvent : null;
-  const tiles = [newEventTile(), ...state.events.map((event) => eventTile(event, String(event.id) === menuEventId))];
-  if (layout.mode !== 'solo') {
-    tiles[0].style.gridRow = `span ${layout.newRows}`;
-    tiles[0].style.gridColumn = `span ${layout.newColumns}`;
-    if (layout.lastSpan > 1) tiles[tiles.length - 1].style.gridColumn = `span ${layout.lastSpan}`;
-  }
-  grid.replaceChildren(...tiles);
+  redrawWhenChanged(grid, [athletes, state.events], () => homeTiles(grid, layout));
 }
 
 screen('home', {

@@ -1,8 +1,8 @@
 // The gallery's people tab: the people found on the event's photos as face tiles, each named,
 // linked to a race number by typing it or answering the suggestion, merged into another by
-// dragging its face onto that tile, and opening its photos in the grid. Drawing the tab loads
-// the people, and starts the face scan when photos were never looked at for faces; no other load
-// does.
+// dragging its face onto that tile, and opening its photos in the grid. Each opening of the tab
+// loads the people, and starts the face scan when photos wait for one (never searched, or left
+// by the last scan because their files could not be reached); no other load does.
 
 const PERSON_TYPE = 'text/person';
 
@@ -33,7 +33,9 @@ async function fetchPeople(eventId, scan) {
     if (scan && Number(answer.pending) > 0 && !state.job) {
       await post('/api/faces/scan', { event_id: eventId });
       // Not awaited: the job's end loads the people again, which this load must not hold up.
-      followJob();
+      followJob().then((ended) => {
+        if (ended && ended.error && state.eventId === eventId) state.faceScanFailed = true;
+      });
     }
   } catch (error) {
     if (state.eventId !== eventId) return;
@@ -152,6 +154,7 @@ function personFace(person) {
       type: 'button',
       class: 'num-cover face-cover',
       draggable: 'true',
+      dataset: { keep: 'face:' + person.id },
       'aria-label': 'Vedi le foto di questa persona',
       onclick: () => openPerson(person),
     },
@@ -186,8 +189,13 @@ function personNumberField(person) {
 
 function personAsk(person) {
   const key = person.suggestion;
-  const yes = h('button', { type: 'button', onclick: () => answerNumber(person, key, true, yes) }, 'Sì');
-  const no = h('button', { type: 'button', class: 'ghost', onclick: () => answerNumber(person, key, false, no) }, 'No');
+  const reply = (yes) => (event) => answerNumber(person, key, yes, event.currentTarget);
+  const yes = h('button', { type: 'button', dataset: { keep: 'yes:' + person.id }, onclick: reply(true) }, 'Sì');
+  const no = h(
+    'button',
+    { type: 'button', class: 'ghost', dataset: { keep: 'no:' + person.id }, onclick: reply(false) },
+    'No',
+  );
   const question = plainText('span', 'person-question', t('È il pilota #{0}?', numberOf(key)));
   return h('div', { class: 'person-ask' }, question, yes, no);
 }
@@ -246,43 +254,50 @@ function peopleBlocks(people) {
   return blocks;
 }
 
-let peopleDrawn = '';
-
 function leavePeople() {
   tabOpenFor = null;
 }
 
-function renderPeople() {
-  const list = $('#people-list');
+// What the tab shows: the search under way, nobody, or the people's tiles.
+function peopleChildren(list) {
   const people = state.people;
-  const opening = tabOpenFor !== state.eventId;
-  tabOpenFor = state.eventId;
-  if (people === null) {
-    peopleDrawn = '';
-    redrawList(list, [peopleEmpty('Cerco le persone nelle foto…')]);
-    if (!peopleLoad || peopleLoad.eventId !== state.eventId) loadPeople({ scan: opening });
-    return;
-  }
-  // A job poll redraws the view every few seconds: the tab is built again only when it changes.
-  const shown = people.map((p) => [p.id, p.name, p.photos, p.face, p.grouping_key, p.suggestion].concat(
-    [p.grouping_key, p.suggestion].map((key) => (key ? numberOf(key) : null)),
-  ));
-  const drawn = JSON.stringify([state.eventId, athletes, Boolean(state.job), shown]);
-  if (drawn === peopleDrawn && list.childElementCount) return;
-  peopleDrawn = drawn;
+  if (people === null || (!people.length && state.job)) return [peopleEmpty('Cerco le persone nelle foto…')];
   if (!people.length) {
     const where = athletes
       ? "Qui compaiono i volti delle foto dell'evento."
       : 'Qui compaiono i volti delle foto nel paddock, nei box e sul podio. Chi ha il casco non si vede.';
-    const empty = state.job ? peopleEmpty('Cerco le persone nelle foto…') : peopleEmpty('Nessuna persona trovata', where);
-    redrawList(list, [empty]);
-    return;
+    return [peopleEmpty('Nessuna persona trovata', where)];
   }
+  const blocks = peopleBlocks(people);
   // The disclosure stays as the photographer left it.
-  const open = Boolean($('.people-more', list)?.open);
-  redrawList(list, peopleBlocks(people));
   const more = $('.people-more', list);
-  if (more) more.open = open;
+  const moreAgain = blocks.find((block) => block.classList.contains('people-more'));
+  if (more && moreAgain) moreAgain.open = more.open;
+  return blocks;
+}
+
+function drawPeople() {
+  const list = $('#people-list');
+  const people = state.people;
+  const shown =
+    people &&
+    people.map((p) =>
+      [p.id, p.name, p.photos, p.face, p.grouping_key, p.suggestion].concat(
+        [p.grouping_key, p.suggestion].map((key) => (key ? numberOf(key) : null)),
+      ),
+    );
+  redrawWhenChanged(list, [state.eventId, athletes, Boolean(state.job), shown], () => peopleChildren(list));
+}
+
+// Each opening looks again: photos imported since the last look, or whose files are back, are
+// searched now. A scan that failed (the face models cannot be had) is not tried again until the
+// event is opened again.
+function renderPeople() {
+  const opening = tabOpenFor !== state.eventId;
+  tabOpenFor = state.eventId;
+  if (opening) loadPeople({ scan: !state.faceScanFailed });
+  else if (state.people === null && !(peopleLoad && peopleLoad.eventId === state.eventId)) loadPeople();
+  drawPeople();
 }
 
 provide({ loadPeople, renderPeople, leavePeople, openPerson });

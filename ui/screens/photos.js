@@ -341,15 +341,25 @@ function setFilter(filter) {
 }
 
 function drawTabs(c) {
-  const tabs = GRID_TABS.filter(([key]) => key !== 'ERROR' || c.ERROR > 0 || state.filter === 'ERROR').map(([key, label]) =>
-    h(
-      'button',
-      { type: 'button', class: 'tab', 'aria-pressed': String(state.filter === key), onclick: () => setFilter(key) },
-      h('span', { text: label }),
-      h('span', { class: 'count' }, c[key].toLocaleString(LOCALE)),
+  const shown = GRID_TABS.filter(([key]) => key !== 'ERROR' || c.ERROR > 0 || state.filter === 'ERROR').map(
+    ([key, label]) => [key, label, c[key], state.filter === key],
+  );
+  redrawWhenChanged($('#photo-tabs'), shown, () =>
+    shown.map(([key, label, count, pressed]) =>
+      h(
+        'button',
+        {
+          type: 'button',
+          class: 'tab',
+          'aria-pressed': String(pressed),
+          dataset: { keep: key },
+          onclick: () => setFilter(key),
+        },
+        h('span', { text: label }),
+        h('span', { class: 'count' }, count.toLocaleString(LOCALE)),
+      ),
     ),
   );
-  $('#photo-tabs').replaceChildren(...tabs);
 }
 
 function drawControls() {
@@ -375,23 +385,26 @@ function drawSceneChips(shown) {
   const chips = [];
   for (const [scene, label] of SCENES) {
     const count = visible.filter((asset) => sceneOf(asset) === scene).length;
-    const pressed = state.scene === scene;
     // A chip in use stays, so the filter can always be lifted.
-    if (!count && !pressed) continue;
-    const toggle = () => {
-      state.scene = pressed ? '' : scene;
-      render();
-    };
-    chips.push(
-      h(
-        'button',
-        { type: 'button', class: 'filter-chip', 'aria-pressed': String(pressed), onclick: toggle },
-        h('span', { text: label }),
-        h('small', {}, count.toLocaleString(LOCALE)),
-      ),
-    );
+    if (count || state.scene === scene) chips.push([scene, label, count]);
   }
-  row.replaceChildren(...chips);
+  redrawWhenChanged(row, [state.scene, chips], () =>
+    chips.map(([scene, label, count]) => sceneChip(scene, label, count)),
+  );
+}
+
+function sceneChip(scene, label, count) {
+  const pressed = state.scene === scene;
+  const toggle = () => {
+    state.scene = pressed ? '' : scene;
+    render();
+  };
+  return h(
+    'button',
+    { type: 'button', class: 'filter-chip', 'aria-pressed': String(pressed), dataset: { keep: scene }, onclick: toggle },
+    h('span', { text: label }),
+    h('small', {}, count.toLocaleString(LOCALE)),
+  );
 }
 
 function personChip() {
@@ -402,7 +415,14 @@ function personChip() {
   };
   return h(
     'button',
-    { type: 'button', class: 'filter-chip person', 'aria-pressed': 'true', title: 'Mostra tutte le foto', onclick: clear },
+    {
+      type: 'button',
+      class: 'filter-chip person',
+      'aria-pressed': 'true',
+      title: 'Mostra tutte le foto',
+      dataset: { keep: 'person' },
+      onclick: clear,
+    },
     h('span', { text: person && person.name ? person.name : 'Questa persona' }),
     ' ✕',
   );
@@ -421,6 +441,7 @@ function groupChip(group, searched) {
       type: 'button',
       class: 'filter-chip number',
       'aria-pressed': String(pressed),
+      dataset: { keep: 'number:' + number },
       title: t('{0} foto', group.photos),
       onclick: press,
     },
@@ -430,8 +451,6 @@ function groupChip(group, searched) {
   );
 }
 
-let numberChipsDrawn = '';
-
 function drawNumberChips(shown) {
   const row = $('#number-chips');
   row.hidden = !shown;
@@ -439,24 +458,29 @@ function drawNumberChips(shown) {
   const searched = searchText(state.search);
   // An event may have hundreds of numbers: the row is drawn again only when it changes.
   const shownGroups = state.groups.map((group) => [group.display_number, group.name, group.photos]);
-  const drawn = JSON.stringify([shownGroups, searched, state.person, state.people, athletes]);
-  if (drawn === numberChipsDrawn) return;
-  numberChipsDrawn = drawn;
-  const clearAll = () => {
-    state.search = '';
-    state.person = '';
-    render();
-  };
-  const chips = [
-    state.person ? personChip() : null,
-    h(
-      'button',
-      { type: 'button', class: 'filter-chip', 'aria-pressed': String(!searched && !state.person), onclick: clearAll },
-      h('span', { text: 'Tutti' }),
-    ),
-    ...state.groups.map((group) => groupChip(group, searched)),
-  ];
-  row.replaceChildren(...chips.filter(Boolean));
+  redrawWhenChanged(row, [shownGroups, searched, state.person, state.people, athletes], () => {
+    const clearAll = () => {
+      state.search = '';
+      state.person = '';
+      render();
+    };
+    const chips = [
+      state.person ? personChip() : null,
+      h(
+        'button',
+        {
+          type: 'button',
+          class: 'filter-chip',
+          'aria-pressed': String(!searched && !state.person),
+          dataset: { keep: 'all' },
+          onclick: clearAll,
+        },
+        h('span', { text: 'Tutti' }),
+      ),
+      ...state.groups.map((group) => groupChip(group, searched)),
+    ];
+    return chips.filter(Boolean);
+  });
 }
 
 function drawHint(draggable) {

@@ -56,7 +56,7 @@ function reviewEmpty() {
   return [
     h('h2', { text: 'Niente da rivedere' }),
     h('p', { class: 'note', text: 'Le foto incerte compaiono qui.' }),
-    h('button', { type: 'button', class: 'primary', dataset: { go: 'gallery' } }, 'Vai alla galleria'),
+    h('button', { type: 'button', class: 'primary', dataset: { go: 'gallery', keep: 'gallery' } }, 'Vai alla galleria'),
   ];
 }
 
@@ -74,7 +74,13 @@ function reviewItem(item) {
       candidates.map((number, index) =>
         h(
           'button',
-          { type: 'button', class: 'primary big', disabled: reviewState.busy, onclick: choose(number) },
+          {
+            type: 'button',
+            class: 'primary big',
+            disabled: reviewState.busy,
+            dataset: { keep: 'number:' + number },
+            onclick: choose(number),
+          },
           h('kbd', {}, String(index + 1)),
           ' #' + number,
         ),
@@ -83,21 +89,25 @@ function reviewItem(item) {
     h(
       'div',
       { class: 'review-other' },
-      h('button', { type: 'button', disabled: reviewState.busy, onclick: choose(null) }, 'Nessuno di questi'),
-      h('button', { type: 'button', disabled: reviewState.busy, onclick: reviewSkip }, 'Salta'),
+      h(
+        'button',
+        { type: 'button', disabled: reviewState.busy, dataset: { keep: 'none' }, onclick: choose(null) },
+        'Nessuno di questi',
+      ),
+      h('button', { type: 'button', disabled: reviewState.busy, dataset: { keep: 'skip' }, onclick: reviewSkip }, 'Salta'),
     ),
     h('p', { class: 'note', text: 'Tasti: 1-9 sceglie un numero · Backspace: nessuno di questi · Spazio o → : salta' }),
   ];
 }
 
 function renderReview() {
-  const card = $('#review-card');
-  if (reviewState.loading) {
-    card.replaceChildren();
-    return;
-  }
-  const parts = reviewState.assets.length ? reviewItem(reviewState.assets[0]) : reviewEmpty();
-  card.replaceChildren(...parts.filter(Boolean));
+  const queue = reviewState.assets;
+  const shown = reviewState.loading ? null : [reviewState.busy, queue.length, queue[0] ?? null];
+  redrawWhenChanged($('#review-card'), shown, () => {
+    if (!shown) return [];
+    const parts = queue.length ? reviewItem(queue[0]) : reviewEmpty();
+    return parts.filter(Boolean);
+  });
 }
 
 // A candidate's number confirms it; null rejects them all.

@@ -17,11 +17,11 @@ function fillSettingsForm() {
 
 function renderSettings() {
   const fact = (term, value, kind) => [h('dt', { text: term }), h('dd', { class: kind }, value)];
-  $('#settings-info').replaceChildren(
+  redrawWhenChanged($('#settings-info'), [state.libraryPath, state.version], () => [
     ...fact('Libreria', document.createTextNode(state.libraryPath ?? ''), 'path'),
     ...fact('Versione', document.createTextNode(state.version ?? '')),
     ...fact('Originali', 'Restano nelle loro cartelle: Vireta non li sposta e non li modifica.'),
-  );
+  ]);
 }
 
 // The nine settings as the server stores them; texts go untrimmed, the server trims them.

@@ -25,13 +25,26 @@ function shareChip(slot) {
     { class: 'share-chip', dataset: { slot } },
     h(
       'button',
-      { type: 'button', class: 'share-chip-label', title: SHARE_TITLE[slot], onclick: show },
+      {
+        type: 'button',
+        class: 'share-chip-label',
+        title: SHARE_TITLE[slot],
+        dataset: { keep: 'show:' + slot },
+        onclick: show,
+      },
       h('span', { class: 'share-dot', 'aria-hidden': 'true' }),
       label,
     ),
     h(
       'button',
-      { type: 'button', class: 'share-chip-stop', 'aria-label': t('Ferma {0}', label), title: 'Ferma', onclick: () => stopShare(slot) },
+      {
+        type: 'button',
+        class: 'share-chip-stop',
+        'aria-label': t('Ferma {0}', label),
+        title: 'Ferma',
+        dataset: { keep: 'stop:' + slot },
+        onclick: () => stopShare(slot),
+      },
       '✕',
     ),
   );
@@ -48,7 +61,8 @@ function renderShares(status) {
     if ($('#phones-qr').getAttribute('src') !== qr) $('#phones-qr').src = qr;
   }
   const area = $('#share-status');
-  if (area) area.replaceChildren(...['phones', 'screen'].filter(shareOf).map(shareChip));
+  const shared = ['phones', 'screen'].filter(shareOf);
+  if (area) redrawWhenChanged(area, shared, () => shared.map(shareChip));
 }
 
 function stopShare(slot) {
