@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { openPage, startSession, stopSession, tileOf, waitUntil } from './support/page.mjs';
+import { centre, openPage, startSession, stopSession, tileOf, waitUntil } from './support/page.mjs';
 import { describePhotos, eventWithPhotos, openEventTile } from './support/photos.mjs';
 
 let session;
@@ -54,13 +54,13 @@ test('at a start with events, the home tiles are drawn once', async () => {
       page.on('requestfinished', (request) => {
         if (new URL(request.url()).pathname === '/api/events') listed += 1;
       });
+      // Watches the document from before the page's first element, so no drawing goes unseen.
       await page.addInitScript(() => {
         window.__tileDrawings = 0;
-        document.addEventListener('DOMContentLoaded', () => {
-          new MutationObserver((changes) => {
-            window.__tileDrawings += changes.filter((change) => change.addedNodes.length).length;
-          }).observe(document.querySelector('#home-tiles'), { childList: true });
-        });
+        new MutationObserver((changes) => {
+          const drawings = changes.filter((change) => change.target.id === 'home-tiles' && change.addedNodes.length);
+          window.__tileDrawings += drawings.length;
+        }).observe(document, { childList: true, subtree: true });
       });
     },
   });
@@ -87,11 +87,17 @@ test('a home tile focused from the keyboard keeps its focus through the polls an
   await polls(p, 3);
   assert.deepEqual(await focused(p), { what: id, same: true });
 
-  // An event made meanwhile shows at the job's end: the tiles are new, the focus on the same event.
+  // A file dragged over the tile meanwhile, and an event made: it shows at the job's end, the tiles
+  // are new, and the focus and the highlight are on the same event's.
+  const at = await centre(tileOf(p, 'Fuoco'));
+  await p.shell.dragging(true);
+  await p.shell.dragOver(at.x, at.y);
   await session.server.createEvent('Fuoco nuovo');
   job.end();
   await tileOf(p, 'Fuoco nuovo').waitFor();
   assert.deepEqual(await focused(p), { what: id, same: false });
+  assert.deepEqual(await p.page.locator('#home-tiles .over').evaluateAll((tiles) => tiles.map((t) => t.dataset.dropEvent)), [id]);
+  await p.shell.dragging(false);
   await p.page.keyboard.press('Enter');
   await p.page.locator('#steps-row').waitFor();
   assert.equal(await p.page.textContent('#event-name'), 'Fuoco');
