@@ -173,6 +173,39 @@ test('a choice waits for its answer, a failed one keeps the photo first, skippin
   await page.close();
 });
 
+test("an opened queue is drawn once it has arrived: never first as empty, nor as the last event's", async () => {
+  const events = {};
+  for (const [name, number] of [
+    ['Coda prima', '11'],
+    ['Coda dopo', '22'],
+  ]) {
+    events[name] = await eventWithPhotos(server, photos, name, 1);
+    describePhotos(server, events[name], { [file(1)]: { reading: 'REVIEW_REQUIRED', review: [number] } });
+  }
+  const p = await openPage(browser, server);
+  // Each drawing of the card, as text.
+  await p.page.evaluate(() => {
+    const card = document.querySelector('#review-card');
+    window.__drawn = [];
+    new MutationObserver(() => window.__drawn.push(card.textContent)).observe(card, { childList: true, subtree: true });
+  });
+  for (const [name, number] of [
+    ['Coda prima', '11'],
+    ['Coda dopo', '22'],
+  ]) {
+    await p.page.click('#top-logo');
+    await openEventTile(p, name);
+    await openReview(p);
+    await p.page.locator('#review-card .review-choices button', { hasText: '#' + number }).waitFor();
+  }
+  const drawn = await p.page.evaluate(() => window.__drawn.filter(Boolean));
+  assert.deepEqual(
+    drawn.map((text) => (text.includes('#11') ? 11 : text.includes('#22') ? 22 : text)),
+    [11, 22],
+  );
+  await p.page.close();
+});
+
 test('an empty queue points to the gallery, and the badges stay hidden', async () => {
   const event = await eventWithPhotos(server, photos, 'Niente', 2);
   describePhotos(server, event, {

@@ -3,7 +3,9 @@
 
 const REVIEW_KEYS_SHOWN = 9;
 
-const reviewState = { assets: [], busy: false, loading: false };
+// Until its queue arrives the screen shows nothing: neither the empty queue's message nor the
+// queue of its last opening, which may be another event's.
+const reviewState = { assets: [], busy: false, loading: true };
 let reviewCountAsked = 0;
 
 function reviewAddress(eventId) {
@@ -36,20 +38,23 @@ async function loadReviewCount() {
 }
 
 async function loadReview() {
-  reviewState.assets = [];
+  forgetReview();
   const id = state.eventId;
   if (id) {
-    reviewState.loading = true;
     try {
       const answer = await api(reviewAddress(id));
       if (state.eventId === id && Array.isArray(answer.assets)) reviewState.assets = answer.assets;
     } catch (error) {
       fail(error);
-    } finally {
-      reviewState.loading = false;
     }
   }
+  reviewState.loading = false;
   if (state.view === 'review') renderReview();
+}
+
+function forgetReview() {
+  reviewState.assets = [];
+  reviewState.loading = true;
 }
 
 function reviewEmpty() {
@@ -166,5 +171,5 @@ function onReviewKey(event) {
 }
 
 document.addEventListener('keydown', onReviewKey);
-screen('review', { render: renderReview, enter: loadReview });
+screen('review', { render: renderReview, enter: loadReview, leave: forgetReview });
 provide({ loadReviewCount, setReviewBadges });
