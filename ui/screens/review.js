@@ -38,7 +38,6 @@ async function loadReviewCount() {
 }
 
 async function loadReview() {
-  forgetReview();
   const id = state.eventId;
   if (id) {
     try {
