@@ -670,17 +670,19 @@ async function facesInParts() {
 test('scan: each opening of the tab searches the photos that wait, a redraw or the scan\'s end none', async () => {
   const { server, eventId, second, third } = await facesInParts();
   const people = async () => api(server, 'GET', '/api/people?event=' + eventId);
-  // Waits until the page shows the server's people after the scan; answers their photos, added up.
+  // Waits until the page shows the server's people after the scan, those seen once included;
+  // answers how many faces the event's photos have shown so far.
   const shownAfterScans = async (p, scans) => {
     await until(() => posts(p, '/api/faces/scan').length === scans, `scan ${scans}`);
     await jobEnded(server);
-    const listed = (await people()).people.filter((person) => person.photos >= 2);
-    const wanted = JSON.stringify(listed.map((person) => [person.id, `${person.photos} foto`]));
-    await until(
-      async () => JSON.stringify((await tiles(p)).map((tile) => [tile.id, tile.count])) === wanted,
-      `the people after scan ${scans}`,
-    );
-    return listed.reduce((sum, person) => sum + person.photos, 0);
+    const listed = (await people()).people;
+    const often = listed.filter((person) => person.photos >= 2);
+    const once = listed.filter((person) => !(person.photos >= 2));
+    const wanted = JSON.stringify([often, once].map((part) => part.map((person) => [person.id, `${person.photos} foto`])));
+    const drawn = async () =>
+      JSON.stringify([await tiles(p), await tiles(p, 'more')].map((part) => part.map((tile) => [tile.id, tile.count])));
+    await until(async () => (await drawn()) === wanted, `the people after scan ${scans}`);
+    return rows(server, 'SELECT COUNT(*) AS n FROM faces')[0].n;
   };
   const reopen = async (p) => {
     await p.page.click('#gallery-tabs [data-tab="riders"]');
@@ -688,6 +690,16 @@ test('scan: each opening of the tab searches the photos that wait, a redraw or t
   };
   try {
     const p = await openPage(session.browser, server);
+    // Every load of the people answered, and the page past the frame after: a scan a load asks
+    // for is posted as soon as its answer is read.
+    let answered = 0;
+    p.page.on('requestfinished', (request) => {
+      if (new URL(request.url()).pathname === '/api/people') answered += 1;
+    });
+    const loadsAnswered = async () => {
+      await until(() => answered === peopleGets(p, eventId).length, 'the people loads answered');
+      await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    };
     await openGallery(p, 'Volti a parti');
     await peopleTab(p);
     await waitToast(p, 'info', '2 foto lasciate per la prossima ricerca perché i loro file non sono raggiungibili.');
@@ -695,7 +707,7 @@ test('scan: each opening of the tab searches the photos that wait, a redraw or t
     assert.equal((await people()).pending, 2);
     // The load after the scan's end, and the polls' redraws while it ran, started none.
     await until(() => peopleGets(p, eventId).length >= 2, 'the load after the scan');
-    await p.page.waitForTimeout(300);
+    await loadsAnswered();
     assert.equal(posts(p, '/api/faces/scan').length, 1);
 
     // The photos taken away are back: opening the tab again searches them.
@@ -718,7 +730,7 @@ test('scan: each opening of the tab searches the photos that wait, a redraw or t
     const loads = peopleGets(p, eventId).length;
     await reopen(p);
     await until(() => peopleGets(p, eventId).length > loads, 'the load of the opening');
-    await p.page.waitForTimeout(300);
+    await loadsAnswered();
     assert.equal(posts(p, '/api/faces/scan').length, 3);
     assert.deepEqual(p.errors, []);
     await p.page.close();

@@ -140,7 +140,10 @@ test('a reading started on the numbers screen is followed to its report', async 
   for (let i = 1; i < during.length; i += 1) {
     assert.ok(during[i].at - during[i - 1].at >= 2000, 'reloads 2.5 s apart');
   }
-  if (span > 3000) assert.ok(during.length >= 2, 'photos reload during a long job');
+  // A poll that still found the job running, asked more than 2.5 s after the first reload, is
+  // followed by a reload.
+  const late = polls.slice(0, -1).some((poll) => poll.at - during[0].at > 2500);
+  if (late) assert.ok(during.length >= 2, 'photos reload during a long job');
   assert.equal(ofRun.slice(endModel).filter((r) => r.path === `/api/assets?event=${id}`).length, 1);
 
   const { report } = await jobEnded(server);
