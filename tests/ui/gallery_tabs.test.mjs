@@ -670,40 +670,43 @@ async function facesInParts() {
 test('scan: each opening of the tab searches the photos that wait, a redraw or the scan\'s end none', async () => {
   const { server, eventId, second, third } = await facesInParts();
   const people = async () => api(server, 'GET', '/api/people?event=' + eventId);
-  // Waits until the page shows the server's people after the scan, those seen once included;
-  // answers how many faces the event's photos have shown so far.
-  const shownAfterScans = async (p, scans) => {
-    await until(() => posts(p, '/api/faces/scan').length === scans, `scan ${scans}`);
-    await jobEnded(server);
-    const listed = (await people()).people;
-    const often = listed.filter((person) => person.photos >= 2);
-    const once = listed.filter((person) => !(person.photos >= 2));
-    const wanted = JSON.stringify([often, once].map((part) => part.map((person) => [person.id, `${person.photos} foto`])));
-    const drawn = async () =>
-      JSON.stringify([await tiles(p), await tiles(p, 'more')].map((part) => part.map((tile) => [tile.id, tile.count])));
-    await until(async () => (await drawn()) === wanted, `the people after scan ${scans}`);
-    return rows(server, 'SELECT COUNT(*) AS n FROM faces')[0].n;
-  };
   const reopen = async (p) => {
     await p.page.click('#gallery-tabs [data-tab="riders"]');
     await peopleTab(p);
   };
   try {
     const p = await openPage(session.browser, server);
+    const answered = { '/api/people': 0, '/api/faces/scan': 0 };
+    p.page.on('requestfinished', (request) => {
+      const { pathname } = new URL(request.url());
+      if (Object.hasOwn(answered, pathname)) answered[pathname] += 1;
+    });
     // Every load of the people answered, and the page past the frame after: a scan a load asks
     // for is posted as soon as its answer is read.
-    let answered = 0;
-    p.page.on('requestfinished', (request) => {
-      if (new URL(request.url()).pathname === '/api/people') answered += 1;
-    });
     const loadsAnswered = async () => {
-      await until(() => answered === peopleGets(p, eventId).length, 'the people loads answered');
+      await until(() => answered['/api/people'] === peopleGets(p, eventId).length, 'the people loads answered');
       await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    };
+    // Waits until the scan the page started has ended and the page shows the server's people after
+    // it, those seen once included; answers how many faces the event's photos have shown so far.
+    const shownAfterScans = async (scans) => {
+      // Once the start is answered the job is the scan's, so its end is this scan's.
+      await until(() => answered['/api/faces/scan'] === scans, `scan ${scans} started`);
+      assert.equal(posts(p, '/api/faces/scan').length, scans);
+      await jobEnded(server);
+      const listed = (await people()).people;
+      const often = listed.filter((person) => person.photos >= 2);
+      const once = listed.filter((person) => !(person.photos >= 2));
+      const wanted = JSON.stringify([often, once].map((part) => part.map((person) => [person.id, `${person.photos} foto`])));
+      const drawn = async () =>
+        JSON.stringify([await tiles(p), await tiles(p, 'more')].map((part) => part.map((tile) => [tile.id, tile.count])));
+      await until(async () => (await drawn()) === wanted, `the people after scan ${scans}`);
+      return rows(server, 'SELECT COUNT(*) AS n FROM faces')[0].n;
     };
     await openGallery(p, 'Volti a parti');
     await peopleTab(p);
     await waitToast(p, 'info', '2 foto lasciate per la prossima ricerca perché i loro file non sono raggiungibili.');
-    const firstFound = await shownAfterScans(p, 1);
+    const firstFound = await shownAfterScans(1);
     assert.equal((await people()).pending, 2);
     // The load after the scan's end, and the polls' redraws while it ran, started none.
     await until(() => peopleGets(p, eventId).length >= 2, 'the load after the scan');
@@ -713,7 +716,7 @@ test('scan: each opening of the tab searches the photos that wait, a redraw or t
     // The photos taken away are back: opening the tab again searches them.
     renameSync(second + ' away', second);
     await reopen(p);
-    const secondFound = await shownAfterScans(p, 2);
+    const secondFound = await shownAfterScans(2);
     assert.ok(secondFound > firstFound, `${secondFound} > ${firstFound}`);
     assert.equal((await people()).pending, 0);
 
@@ -722,7 +725,7 @@ test('scan: each opening of the tab searches the photos that wait, a redraw or t
     await jobEnded(server);
     assert.equal((await people()).pending, 3);
     await reopen(p);
-    const thirdFound = await shownAfterScans(p, 3);
+    const thirdFound = await shownAfterScans(3);
     assert.ok(thirdFound > secondFound, `${thirdFound} > ${secondFound}`);
     assert.equal((await people()).pending, 0);
 
