@@ -9,6 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
+  afterTwoFrames,
   buildDir,
   openPage as openAnyPage,
   photoName as file,
@@ -685,7 +686,7 @@ test('scan: each opening of the tab searches the photos that wait, a redraw or t
     // for is posted as soon as its answer is read.
     const loadsAnswered = async () => {
       await until(() => answered['/api/people'] === peopleGets(p, eventId).length, 'the people loads answered');
-      await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await afterTwoFrames(p.page);
     };
     // Waits until the scan the page started has ended and the page shows the server's people after
     // it, those seen once included; answers how many faces the event's photos have shown so far.

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { openPage, photoName as file, startSession, stopSession } from './support/page.mjs';
+import { afterTwoFrames, openPage, photoName as file, startSession, stopSession } from './support/page.mjs';
 import {
   addClones,
   cardOf,
@@ -517,7 +517,7 @@ test('a long grid keeps only the cards near the window, and scrolling shows ever
       main.scrollTop += main.clientHeight * 0.8;
       return main.scrollTop + main.clientHeight >= main.scrollHeight - 1;
     });
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await afterTwoFrames(page);
     assert.ok((await collect()) < 100);
     if (end) break;
   }

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { centre, openPage, startSession, stopSession, tileOf, waitUntil } from './support/page.mjs';
+import { afterTwoFrames, centre, openPage, startSession, stopSession, tileOf, waitUntil } from './support/page.mjs';
 import { describePhotos, eventWithPhotos, openEventTile } from './support/photos.mjs';
 
 let session;
@@ -32,7 +32,7 @@ async function polls(p, count) {
   const reloads = () => p.requests.filter((r) => r.method === 'GET' && r.path.startsWith('/api/assets?')).length;
   const wanted = reloads() + count;
   await waitUntil(`${count} poll reloads`, () => reloads() >= wanted);
-  await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await afterTwoFrames(p.page);
 }
 
 // The focused element: the event of a tile or the label of a step, and whether it is still the
@@ -66,7 +66,7 @@ test('at a start with events, the home tiles are drawn once', async () => {
   });
   // The start's list, then the one the home screen loads as it opens.
   await waitUntil('both event lists', () => listed >= 2);
-  await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await afterTwoFrames(p.page);
   assert.equal(await p.page.locator('#home-tiles .event-tile').count(), (await session.server.events()).length + 1);
   assert.equal(await p.page.evaluate(() => window.__tileDrawings), 1);
   await p.page.close();

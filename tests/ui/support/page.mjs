@@ -287,6 +287,10 @@ export async function waitUntil(what, check, { timeout = 60_000, every = 50 } = 
   }
 }
 
+// Resolves once the page has drawn two more frames: what it does on an answer it has read is done.
+export const afterTwoFrames = (page) =>
+  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
 // The event's tile on the home screen.
 export const tileOf = (p, name) =>
   p.page.locator('#home-tiles .event-tile', { has: p.page.locator('.tile-name', { hasText: name }) });
